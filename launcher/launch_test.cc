@@ -28,11 +28,12 @@ class RunLauncherTest : public testing::Test {
     platform_.payloads = {{"S1", PackageBytes('1', 6387)}, {"S2", PackageBytes('2', 1778)}};
   }
 
-  // The seam calls, less the file checks, in order.
+  // The seam calls, less the file operations, in order.
   std::vector<std::string> MainCalls() const {
     std::vector<std::string> main;
     for (const std::string& call : platform_.calls) {
-      if (call.rfind("IsReadOnlyFile", 0) != 0 && call.rfind("ReplaceFile", 0) != 0)
+      if (call.rfind("IsReadOnlyFile", 0) != 0 && call.rfind("ReplaceFile", 0) != 0 &&
+          call.rfind("RemoveFile", 0) != 0)
         main.push_back(call);
     }
     return main;
@@ -47,11 +48,14 @@ TEST_F(RunLauncherTest, LocatesWritesBothPackagesThenStarts) {
 
   const std::vector<std::string> expected = {
       "ReadClassesRootText",
+      "AcquirePackages",
       "FindPayload PKG S1",
       "FindPayload PKG S2",
+      "ReleasePackages",
       "StartProgram " + dir_.prefix() + "tarvex.exe",
   };
   EXPECT_EQ(expected, MainCalls());
+  EXPECT_GT(platform_.lock_wait, 0u);
   EXPECT_EQ(kParameter, platform_.started_parameter);
   EXPECT_EQ(platform_.payloads[0].bytes, ReadFile(dir_.prefix() + kS1Suffix));
   EXPECT_EQ(platform_.payloads[1].bytes, ReadFile(dir_.prefix() + kS2Suffix));
@@ -68,6 +72,7 @@ TEST_F(RunLauncherTest, TracesOnlyTheMessageOfAFailedStart) {
       {28, {" The DDE transaction could not be completed because the request timed out. "}},
       {5, {"The operating system denied access to the specified file.  "}},
       {0, {"Out of memory"}},
+      {32, {"The specified dynamic-link library was not found.  "}},
       {1, {}},
       {33, {}},
       {42, {}},
@@ -109,6 +114,23 @@ TEST_F(RunLauncherTest, APackageFailureStopsNothing) {
   ASSERT_EQ(2u, platform_.traces.size());
   EXPECT_NE(std::string::npos, platform_.traces[0].find("does not carry it"));
   EXPECT_EQ(dir_.prefix() + kS1Suffix, platform_.traces[1]);
+}
+
+// When another launcher keeps the lock past the wait, the packages are still
+// written, under names of this process's own, and the lock is not released.
+TEST_F(RunLauncherTest, WritesWithoutTheLockWhenItIsNotHad) {
+  platform_.lock_available = false;
+  WriteFile(dir_.prefix() + kS1Suffix + ".tmp", "another launcher's file");
+  EXPECT_EQ(1, RunLauncher(platform_));
+
+  EXPECT_EQ(platform_.payloads[0].bytes, ReadFile(dir_.prefix() + kS1Suffix));
+  EXPECT_EQ(platform_.payloads[1].bytes, ReadFile(dir_.prefix() + kS2Suffix));
+  EXPECT_EQ("another launcher's file", ReadFile(dir_.prefix() + kS1Suffix + ".tmp"));
+  EXPECT_EQ((std::set<std::string>{kS1Suffix, kS2Suffix, std::string(kS1Suffix) + ".tmp"}), dir_.Entries());
+  EXPECT_EQ(std::vector<std::string>{"Packages written without the lock: another launcher kept it too long."},
+            platform_.traces);
+  for (const std::string& call : platform_.calls)
+    EXPECT_NE("ReleasePackages", call);
 }
 
 }  // namespace

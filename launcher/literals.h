@@ -35,15 +35,27 @@ constexpr char kPayload2Name[] = "S2";
 constexpr char kPayload2Suffix[] = "Partition\\Ulk\\Vek2demo\\S2.PKG";
 
 // A package is first written beside its target under this added suffix and
-// only then moved over the target, so a failed write never damages it.
+// only then moved over the target, so a failed write never damages it. A
+// temporary file of one process only has its number before the suffix.
 constexpr char kTempFileSuffix[] = ".tmp";
 
-// Any path the launcher builds: the longest prefix, the longest suffix, the
-// temporary-file suffix and the NUL, with room to spare.
+// Any path the launcher builds: the longest prefix, the longest suffix, a
+// temporary file's added ".<16 hex digits>.tmp" and the NUL, with room to spare.
 constexpr size_t kPathSize = kRuntimeDirSize + 64;
-static_assert(kRuntimeDirSize - 1 + sizeof kPayload1Suffix - 1 + sizeof kTempFileSuffix <= kPathSize,
+static_assert(kRuntimeDirSize - 1 + sizeof kPayload1Suffix - 1 + 17 + sizeof kTempFileSuffix <= kPathSize,
               "payload paths must fit");
 static_assert(kRuntimeDirSize - 1 + sizeof kInterpreterSuffix <= kPathSize, "interpreter path must fit");
+
+// The lock that lets one launcher of the user's session at a time write the
+// packages: a name in the session's local namespace, and the longest wait
+// for another launcher to finish before writing without it.
+constexpr char kPackageLockName[] = "Local\\launcher.Ulk.Vek2demo.packages";
+constexpr unsigned kPackageLockWaitMs = 10000;
+
+// A file operation refused because another process has the file open for a
+// moment (a scanner, an indexer) is tried again after each of these pauses:
+// 0.3 s at most in all, then given up.
+constexpr unsigned kBusyRetryDelaysMs[] = {10, 20, 40, 80, 150};
 
 // Traced when a package is not written, each followed by the target path.
 constexpr char kTracePayloadMissing[] = "Package not written: the program does not carry it; the existing file is kept:";
@@ -51,7 +63,12 @@ constexpr char kTracePayloadPathTooLong[] = "Package not written: its path is to
 constexpr char kTracePayloadReadOnly[] = "Package not written: the existing file is read-only:";
 constexpr char kTracePayloadWriteFailed[] =
     "Package not written: the new file could not be written; the existing file is kept:";
+constexpr char kTracePayloadNoTempFile[] =
+    "Package not written: no temporary file could be made beside it; the existing file is kept:";
 constexpr char kTracePayloadReplaceFailed[] = "Package not written: the existing file could not be replaced:";
+
+// Traced when the packages are written without the lock.
+constexpr char kTracePackagesUnlocked[] = "Packages written without the lock: another launcher kept it too long.";
 
 // The process exit status, whatever happened.
 constexpr int kExitStatus = 1;

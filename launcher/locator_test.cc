@@ -49,6 +49,8 @@ std::vector<LocateCase> LocateCases() {
       {"separator first", true, "\\tarvex.exe", 1, "\\"},
       {"blank before the quote", true, " \"C:\\Rt\\tarvex.exe\" \"%1\"", 1, " \"C:\\Rt\\"},
       {"mixed separators", true, "\"C:\\Rt/bin\\tarvex.exe\"", 1, "C:\\Rt/bin\\"},
+      {"second .exe path among the arguments", true, "C:\\Rt\\tarvex.exe D:\\Tools\\open.exe %1", 1, "C:\\Rt\\"},
+      {"tab after the .exe", true, "C:\\Rt\\tarvex.exe\t/open %1", 1, "C:\\Rt\\"},
       {".exe inside a folder name", true, "C:\\a.exe.d\\tarvex.exe %1", 1, "C:\\a.exe.d\\"},
       {"no closing quote", true, "\"C:\\Rt\\tarvex.exe /open", 1, "C:\\Rt\\"},
       {"quoted bare name with a switch", true, "\"tarvex.exe\" /open", 0, kUntouched},

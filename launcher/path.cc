@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "literals.h"
+
 // Plain copies rather than snprintf: on Windows the C library's formatted
 // output would cost more than the rest of the program.
 int BuildPath(char* out, size_t size, const char* prefix, const char* suffix) {
@@ -16,4 +18,21 @@ int BuildPath(char* out, size_t size, const char* prefix, const char* suffix) {
   memcpy(out, prefix, prefix_length);
   memcpy(out + prefix_length, suffix, suffix_length + 1);
   return 1;
+}
+
+int BuildProcessTempPath(char* out, size_t size, const char* target, unsigned long number) {
+  // "." then up to 16 hex digits, most significant first, then the suffix.
+  char tail[1 + 2 * sizeof number + sizeof kTempFileSuffix];
+  char digits[2 * sizeof number];
+  size_t count = 0;
+  do {
+    digits[count++] = "0123456789abcdef"[number & 0xF];
+    number >>= 4;
+  } while (number != 0);
+  size_t at = 0;
+  tail[at++] = '.';
+  while (count > 0)
+    tail[at++] = digits[--count];
+  memcpy(tail + at, kTempFileSuffix, sizeof kTempFileSuffix);
+  return BuildPath(out, size, target, tail);
 }

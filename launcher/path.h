@@ -9,4 +9,9 @@
 // bytes (|out| then holds an empty text).
 int BuildPath(char* out, size_t size, const char* prefix, const char* suffix);
 
+// Writes the name of a temporary file for |target| that belongs to the
+// process numbered |number|: "<target>.<number in hex>.tmp". Returns 1, or 0
+// when it does not fit (|out| then holds an empty text).
+int BuildProcessTempPath(char* out, size_t size, const char* target, unsigned long number);
+
 #endif  // LAUNCHER_PATH_H_

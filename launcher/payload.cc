@@ -1,6 +1,7 @@
 #include "payload.h"
 
 #include <stdio.h>
+#include <string.h>
 
 #include "literals.h"
 #include "path.h"
@@ -15,6 +16,36 @@ void TracePayloadFailure(Platform& platform, const char* reason, const char* pat
   platform.TraceMessage(path);
 }
 
+// Runs |operation| and, while the file is busy, waits a little and runs it
+// again, a bounded number of times.
+template <typename Operation>
+FileResult WithBusyRetries(Platform& platform, Operation operation) {
+  FileResult result = operation();
+  for (unsigned delay : kBusyRetryDelaysMs) {
+    if (result != kFileBusy)
+      break;
+    platform.Pause(delay);
+    result = operation();
+  }
+  return result;
+}
+
+int RemoveFile(Platform& platform, const char* path) {
+  return WithBusyRetries(platform, [&] { return platform.RemoveFile(path); }) == kFileDone;
+}
+
+// Picks the temporary file for |target| and clears away whatever an earlier
+// run left under that name. The shared name "<target>.tmp" is only used by
+// the holder of the packages' lock, so a crashed run's leftover is cleared
+// by the next; when it cannot be (a folder, or a file held open), or without
+// the lock, the name carries this process's number, which no other running
+// launcher has. Returns 1 with the path in |temp|.
+int PrepareTempFile(Platform& platform, const char* target, int locked, char* temp, size_t temp_size) {
+  if (locked && BuildPath(temp, temp_size, target, kTempFileSuffix) && RemoveFile(platform, temp))
+    return 1;
+  return BuildProcessTempPath(temp, temp_size, target, platform.ProcessNumber()) && RemoveFile(platform, temp);
+}
+
 }  // namespace
 
 int WriteWholeFile(const char* path, const void* bytes, size_t size) {
@@ -22,17 +53,43 @@ int WriteWholeFile(const char* path, const void* bytes, size_t size) {
   if (!file)
     return 0;
   int written = size == 0 || fwrite(bytes, size, 1, file) == 1;
-  // The close flushes the stream, so a full disk may only show here.
+  // Flushed and checked before the close: some C libraries report a close
+  // as done when its final flush failed on a full disk.
+  written = fflush(file) == 0 && written && !ferror(file);
   int closed = fclose(file) == 0;
   return written && closed;
 }
 
-void WritePayload(Platform& platform, const char* name, const char* target_suffix, const char* runtime_dir) {
+int FileHoldsExactly(const char* path, const void* bytes, size_t size) {
+  FILE* file = fopen(path, "rb");
+  if (!file)
+    return 0;
+  const unsigned char* expected = static_cast<const unsigned char*>(bytes);
+  unsigned char block[512];
+  size_t compared = 0;
+  int same = 1;
+  while (same) {
+    size_t got = fread(block, 1, sizeof block, file);
+    if (got == 0)
+      break;
+    same = got <= size - compared && memcmp(block, expected + compared, got) == 0;
+    compared += got;
+  }
+  same = same && compared == size && !ferror(file);
+  fclose(file);
+  return same;
+}
+
+void WritePayload(Platform& platform, const char* name, const char* target_suffix, const char* runtime_dir,
+                  int locked) {
   char target[kPathSize];
   char temp[kPathSize];
+  // The longest name a temporary file may get must fit the buffer and the
+  // file calls alike; otherwise nothing is created at all.
   if (!BuildPath(target, sizeof target, runtime_dir, target_suffix) ||
-      !BuildPath(temp, sizeof temp, target, kTempFileSuffix)) {
-    TracePayloadFailure(platform, kTracePayloadPathTooLong, target_suffix);
+      !BuildProcessTempPath(temp, sizeof temp, target, platform.ProcessNumber()) ||
+      !platform.FileCallsTakePath(temp)) {
+    TracePayloadFailure(platform, kTracePayloadPathTooLong, target[0] ? target : target_suffix);
     return;
   }
 
@@ -42,19 +99,28 @@ void WritePayload(Platform& platform, const char* name, const char* target_suffi
     TracePayloadFailure(platform, kTracePayloadMissing, target);
     return;
   }
+  // Nothing to do: also spares a package that a running title holds open,
+  // and keeps launchers started together from moving files under each other.
+  if (FileHoldsExactly(target, bytes, size))
+    return;
   // A rename would replace a read-only file on some systems; the launcher
   // leaves it alone everywhere, as Windows itself would.
   if (platform.IsReadOnlyFile(target)) {
     TracePayloadFailure(platform, kTracePayloadReadOnly, target);
     return;
   }
-  if (!WriteWholeFile(temp, bytes, size)) {
-    remove(temp);
+  if (!PrepareTempFile(platform, target, locked, temp, sizeof temp)) {
+    TracePayloadFailure(platform, kTracePayloadNoTempFile, target);
+    return;
+  }
+  // Read back before it may replace anything: only a complete file does.
+  if (!WriteWholeFile(temp, bytes, size) || !FileHoldsExactly(temp, bytes, size)) {
+    RemoveFile(platform, temp);
     TracePayloadFailure(platform, kTracePayloadWriteFailed, target);
     return;
   }
-  if (!platform.ReplaceFile(temp, target)) {
-    remove(temp);
+  if (WithBusyRetries(platform, [&] { return platform.ReplaceFile(temp, target); }) != kFileDone) {
+    RemoveFile(platform, temp);
     TracePayloadFailure(platform, kTracePayloadReplaceFailed, target);
   }
 }

@@ -6,17 +6,26 @@
 
 class Platform;
 
-// Writes |size| bytes to a new file |path| through a C stream, checking the
-// open, the write and the close. Returns 1 when all of it reached the file.
+// Writes |size| bytes to a new file |path| through a C stream. Returns 1 only
+// when the open, the write, the flush and the close all succeeded.
 int WriteWholeFile(const char* path, const void* bytes, size_t size);
 
+// Returns 1 when the file |path| can be read and holds exactly |size| bytes,
+// the same as |bytes|; 0 otherwise.
+int FileHoldsExactly(const char* path, const void* bytes, size_t size);
+
 // Replaces the file |runtime_dir| + |target_suffix| with the bytes of the
-// carried package |name|. The bytes go to a temporary file beside the target
-// first and are moved over it only once complete, so the target is either
-// replaced whole or left exactly as it was: when the package is not carried,
-// the target is read-only, or anything fails on the way. No temporary file is
-// left behind. A failure is traced as two texts, the reason and the target
-// path; the launch goes on.
-void WritePayload(Platform& platform, const char* name, const char* target_suffix, const char* runtime_dir);
+// carried package |name|, unless it holds them already. The bytes go to a
+// temporary file beside the target first, are read back, and only then moved
+// over it, so the target is either replaced whole or left exactly as it was:
+// when the package is not carried, a path is too long for the file calls,
+// the target is read-only or held open, the disk is full, or anything else
+// fails on the way. No temporary file is left behind, and one left by an
+// earlier run that crashed is cleared away. |locked| says whether this
+// program holds the packages alone (Platform::AcquirePackages); only then is
+// the shared temporary name used, else one of this process's own. A failure
+// is traced as two texts, the reason and the target path; the launch goes on.
+void WritePayload(Platform& platform, const char* name, const char* target_suffix, const char* runtime_dir,
+                  int locked);
 
 #endif  // LAUNCHER_PAYLOAD_H_

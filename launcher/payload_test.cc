@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <stdio.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -10,16 +11,37 @@
 
 #include "test_platform.h"
 
+// Some C libraries report a close as done when its final flush failed; the
+// test build links every fclose through here so a case can be such a library.
+static bool close_always_succeeds = false;
+extern "C" int __real_fclose(FILE* file);
+extern "C" int __wrap_fclose(FILE* file) {
+  int result = __real_fclose(file);
+  return close_always_succeeds ? 0 : result;
+}
+
 namespace {
 
 constexpr char kTarget[] = "S1.PKG";
+constexpr char kSharedTemp[] = "S1.PKG.tmp";
+constexpr char kOwnTemp[] = "S1.PKG.beef.tmp";  // TestPlatform's process number
+
+bool Called(const TestPlatform& platform, const std::string& prefix) {
+  for (const std::string& call : platform.calls) {
+    if (call.rfind(prefix, 0) == 0)
+      return true;
+  }
+  return false;
+}
 
 class WritePayloadTest : public testing::Test {
  protected:
   WritePayloadTest() { platform_.payloads = {{"S1", PackageBytes('a', 6387)}}; }
 
-  std::string TargetPath() const { return dir_.prefix() + kTarget; }
-  void Write() { WritePayload(platform_, "S1", kTarget, dir_.prefix().c_str()); }
+  std::string Path(const char* name) const { return dir_.prefix() + name; }
+  std::string TargetPath() const { return Path(kTarget); }
+  const std::string& Carried() const { return platform_.payloads[0].bytes; }
+  void Write(int locked = 1) { WritePayload(platform_, "S1", kTarget, dir_.prefix().c_str(), locked); }
 
   ScratchDir dir_;
   TestPlatform platform_;
@@ -35,6 +57,8 @@ TEST_F(WritePayloadTest, ReplacesAnyOldContentExactly) {
       {"no file yet", false, ""},
       {"longer file", true, PackageBytes('z', 9000)},
       {"shorter file", true, "old"},
+      {"same length, one byte off", true, Carried().substr(0, 6386) + "!"},
+      {"carried bytes and more", true, Carried() + "x"},
       {"empty file", true, ""},
   };
   for (const Case& c : cases) {
@@ -43,14 +67,27 @@ TEST_F(WritePayloadTest, ReplacesAnyOldContentExactly) {
     if (c.exists)
       WriteFile(TargetPath(), c.old_content);
 
-    Write();
-    EXPECT_EQ(platform_.payloads[0].bytes, ReadFile(TargetPath()));
-    // A second run leaves the same bytes.
-    Write();
-    EXPECT_EQ(platform_.payloads[0].bytes, ReadFile(TargetPath()));
-    EXPECT_EQ(std::set<std::string>{kTarget}, dir_.Entries());
+    for (int locked : {1, 0}) {
+      Write(locked);
+      EXPECT_EQ(Carried(), ReadFile(TargetPath()));
+      EXPECT_EQ(std::set<std::string>{kTarget}, dir_.Entries());
+    }
     EXPECT_TRUE(platform_.traces.empty());
   }
+}
+
+// A package that already holds the carried bytes is not touched: a running
+// title may hold it open, and launchers started together need not move
+// files under each other.
+TEST_F(WritePayloadTest, LeavesAPackageThatHoldsTheCarriedBytes) {
+  WriteFile(TargetPath(), Carried());
+  chmod(TargetPath().c_str(), 0444);  // not even a read-only one is traced
+  platform_.replace_results = {kFileFailed};
+  Write();
+  EXPECT_EQ(Carried(), ReadFile(TargetPath()));
+  EXPECT_FALSE(Called(platform_, "ReplaceFile"));
+  EXPECT_FALSE(Called(platform_, "RemoveFile"));
+  EXPECT_TRUE(platform_.traces.empty());
 }
 
 // Every failure leaves the old package exactly as it was, and no temporary
@@ -62,17 +99,23 @@ TEST_F(WritePayloadTest, FailureKeepsTheOldPackage) {
     size_t payload_size;
     bool read_only;
     rlim_t file_size_limit;  // 0: none
-    bool fail_replace;
+    bool lying_close;
+    std::deque<FileResult> replace_results;
     const char* trace;
   };
+  const FileResult busy = kFileBusy;
   const Case cases[] = {
-      {"package not carried", false, 6387, false, 0, false, "the program does not carry it"},
-      {"target read-only", true, 6387, true, 0, false, "Package not written: the existing file is read-only:"},
+      {"package not carried", false, 6387, false, 0, false, {}, "the program does not carry it"},
+      {"target read-only", true, 6387, true, 0, false, {}, "Package not written: the existing file is read-only:"},
       // Larger than the stream's buffer: the write itself fails.
-      {"write fails (file size limit)", true, 6387, false, 1000, false, "the new file could not be written"},
+      {"write fails (file size limit)", true, 6387, false, 1000, false, {}, "the new file could not be written"},
       // Fits the stream's buffer: only the flush at the close fails.
-      {"close fails (file size limit)", true, 1500, false, 1000, false, "the new file could not be written"},
-      {"replace fails", true, 6387, false, 0, true, "the existing file could not be replaced"},
+      {"close fails (file size limit)", true, 1500, false, 1000, false, {}, "the new file could not be written"},
+      // The same, with a close that says it went well.
+      {"close fails, C library says not", true, 1500, false, 1000, true, {}, "the new file could not be written"},
+      {"replace fails", true, 6387, false, 0, false, {kFileFailed}, "the existing file could not be replaced"},
+      {"target held open throughout", true, 6387, false, 0, false, {busy, busy, busy, busy, busy, busy},
+       "the existing file could not be replaced"},
   };
   const std::string old_content = PackageBytes('o', 2000);
   signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
@@ -81,7 +124,7 @@ TEST_F(WritePayloadTest, FailureKeepsTheOldPackage) {
     TestPlatform platform;
     if (c.carried)
       platform.payloads = {{"S1", PackageBytes('n', c.payload_size)}};
-    platform.fail_replace = c.fail_replace;
+    platform.replace_results = c.replace_results;
     chmod(TargetPath().c_str(), 0644);
     WriteFile(TargetPath(), old_content);
     chmod(TargetPath().c_str(), c.read_only ? 0444 : 0644);
@@ -93,7 +136,9 @@ TEST_F(WritePayloadTest, FailureKeepsTheOldPackage) {
       limited.rlim_cur = c.file_size_limit;
       ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limited));
     }
-    WritePayload(platform, "S1", kTarget, dir_.prefix().c_str());
+    close_always_succeeds = c.lying_close;
+    WritePayload(platform, "S1", kTarget, dir_.prefix().c_str(), 1);
+    close_always_succeeds = false;
     setrlimit(RLIMIT_FSIZE, &saved);
 
     EXPECT_EQ(old_content, ReadFile(TargetPath()));
@@ -104,24 +149,173 @@ TEST_F(WritePayloadTest, FailureKeepsTheOldPackage) {
     ASSERT_EQ(2u, platform.traces.size());
     EXPECT_NE(std::string::npos, platform.traces[0].find(c.trace)) << platform.traces[0];
     EXPECT_EQ(TargetPath(), platform.traces[1]);
+    // A read-only target is left alone, never retried.
+    if (c.read_only) {
+      EXPECT_TRUE(platform.pauses.empty());
+      EXPECT_FALSE(Called(platform, "ReplaceFile"));
+    }
   }
   signal(SIGXFSZ, SIG_DFL);
 }
 
+// A moment's lock on the target, as a scanner takes on a new file, is waited
+// out within a bounded total, and then given up.
+TEST_F(WritePayloadTest, BusyReplaceIsTriedAgainWithinABound) {
+  struct Case {
+    const char* label;
+    size_t busy_count;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"busy twice", 2, true},
+      {"busy until the last try", 5, true},
+      {"busy for longer", 6, false},
+  };
+  const std::string old_content = "old S1";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TestPlatform platform;
+    platform.payloads = platform_.payloads;
+    platform.replace_results.assign(c.busy_count, kFileBusy);
+    WriteFile(TargetPath(), old_content);
+
+    WritePayload(platform, "S1", kTarget, dir_.prefix().c_str(), 1);
+    EXPECT_EQ(c.replaced ? Carried() : old_content, ReadFile(TargetPath()));
+    EXPECT_EQ(std::set<std::string>{kTarget}, dir_.Entries());
+    EXPECT_EQ(c.replaced ? 0u : 2u, platform.traces.size());
+    unsigned waited = 0;
+    for (unsigned pause : platform.pauses)
+      waited += pause;
+    EXPECT_EQ(std::min<size_t>(c.busy_count, 5), platform.pauses.size());
+    EXPECT_LT(waited, 1000u);
+  }
+}
+
+// What a crashed run left under a temporary name never keeps the package
+// from being written, and is not left worse than it was found.
+TEST_F(WritePayloadTest, LeftoverTemporaryFileNeverBlocks) {
+  struct Case {
+    const char* label;
+    const char* leftover;
+    bool folder;
+    bool read_only;
+    int locked;
+    bool leftover_stays;  // else it is cleared away
+  };
+  const Case cases[] = {
+      {"stale shared temporary file", kSharedTemp, false, false, 1, false},
+      {"read-only stale shared temporary file", kSharedTemp, false, true, 1, false},
+      {"folder under the shared name", kSharedTemp, true, false, 1, true},
+      // Without the lock the shared name may be another launcher's file.
+      {"shared temporary file, no lock", kSharedTemp, false, true, 0, true},
+      {"read-only stale file of this process's name", kOwnTemp, false, true, 0, false},
+      {"folder under this process's name, no lock", kOwnTemp, true, false, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string leftover = Path(c.leftover);
+    for (const std::string& name : dir_.Entries())
+      std::filesystem::remove_all(Path(name.c_str()));
+    WriteFile(TargetPath(), "old S1");
+    if (c.folder) {
+      std::filesystem::create_directory(leftover);
+      WriteFile(leftover + "/inside", "kept");
+    } else {
+      WriteFile(leftover, "half a package");
+      chmod(leftover.c_str(), c.read_only ? 0444 : 0644);
+    }
+    TestPlatform platform;
+    platform.payloads = platform_.payloads;
+
+    WritePayload(platform, "S1", kTarget, dir_.prefix().c_str(), c.locked);
+    bool written = ReadFile(TargetPath()) == Carried();
+    // A folder under both names leaves no temporary name to use.
+    EXPECT_EQ(!(c.folder && !c.locked), written);
+    std::set<std::string> expected = {kTarget};
+    if (c.leftover_stays) {
+      expected.insert(c.leftover);
+      EXPECT_EQ(c.folder ? "kept" : "half a package", ReadFile(leftover + (c.folder ? "/inside" : "")));
+    }
+    EXPECT_EQ(expected, dir_.Entries());
+    if (written)
+      EXPECT_TRUE(platform.traces.empty());
+    else
+      EXPECT_NE(std::string::npos, platform.traces.at(0).find("no temporary file could be made"));
+  }
+}
+
 TEST_F(WritePayloadTest, MissingTitleFolderIsNotCreated) {
   const std::string missing = dir_.prefix() + "Partition/";
-  WritePayload(platform_, "S1", kTarget, missing.c_str());
+  WritePayload(platform_, "S1", kTarget, missing.c_str(), 1);
   EXPECT_TRUE(dir_.Entries().empty());
   ASSERT_EQ(2u, platform_.traces.size());
   EXPECT_NE(std::string::npos, platform_.traces[0].find("the new file could not be written"));
   EXPECT_EQ(missing + kTarget, platform_.traces[1]);
 }
 
+// A path the file calls cannot take, the target's or that of any temporary
+// file it may get, leaves everything as it was: nothing is created.
+TEST_F(WritePayloadTest, PathTooLongForTheFileCallsCreatesNothing) {
+  const size_t target_length = TargetPath().size();
+  struct Case {
+    const char* label;
+    size_t longest_path;
+  };
+  const Case cases[] = {
+      {"target too long", target_length - 1},
+      {"shared temporary name too long", target_length + 3},
+      {"this process's temporary name too long", target_length + sizeof ".beef.tmp" - 2},
+  };
+  WriteFile(TargetPath(), "old S1");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TestPlatform platform;
+    platform.payloads = platform_.payloads;
+    platform.longest_path = c.longest_path;
+    WritePayload(platform, "S1", kTarget, dir_.prefix().c_str(), 1);
+    EXPECT_EQ("old S1", ReadFile(TargetPath()));
+    EXPECT_EQ(std::set<std::string>{kTarget}, dir_.Entries());
+    EXPECT_EQ((std::vector<std::string>{"Package not written: its path is too long:", TargetPath()}),
+              platform.traces);
+  }
+  // One character more and it is written.
+  platform_.longest_path = target_length + sizeof ".beef.tmp" - 1;
+  Write();
+  EXPECT_EQ(Carried(), ReadFile(TargetPath()));
+}
+
 TEST_F(WritePayloadTest, PathThatDoesNotFitIsNotWritten) {
   const std::string long_prefix = dir_.prefix() + std::string(1100, 'p') + "/";
-  WritePayload(platform_, "S1", kTarget, long_prefix.c_str());
+  WritePayload(platform_, "S1", kTarget, long_prefix.c_str(), 1);
   EXPECT_TRUE(dir_.Entries().empty());
   EXPECT_EQ((std::vector<std::string>{"Package not written: its path is too long:", kTarget}), platform_.traces);
+}
+
+TEST(FileHoldsExactlyTest, ComparesEveryByteAndTheLength) {
+  ScratchDir dir;
+  const std::string path = dir.prefix() + "file";
+  const std::string bytes = PackageBytes('c', 9000);  // more than one block
+  struct Case {
+    const char* label;
+    std::string content;
+    bool holds;
+  };
+  const Case cases[] = {
+      {"same", bytes, true},
+      {"last byte differs", bytes.substr(0, 8999) + "?", false},
+      {"byte in the second block differs", bytes.substr(0, 5000) + "?" + bytes.substr(5001), false},
+      {"one byte short", bytes.substr(0, 8999), false},
+      {"one byte more", bytes + "x", false},
+      {"empty", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    WriteFile(path, c.content);
+    EXPECT_EQ(c.holds, FileHoldsExactly(path.c_str(), bytes.data(), bytes.size()) == 1);
+  }
+  EXPECT_EQ(0, FileHoldsExactly((dir.prefix() + "missing").c_str(), "", 0));
+  WriteFile(path, "");
+  EXPECT_EQ(1, FileHoldsExactly(path.c_str(), "", 0));
 }
 
 }  // namespace

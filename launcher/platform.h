@@ -7,12 +7,25 @@
 #include <stddef.h>
 #include <stdint.h>
 
+// What became of a file operation.
+enum FileResult {
+  kFileDone,
+  // Refused for now: another process has the file open (a sharing
+  // violation or access denied), as scanners and indexers do for a moment
+  // after a file is written. Worth trying again shortly.
+  kFileBusy,
+  // Refused for good: trying again would not help.
+  kFileFailed,
+};
+
 class Platform {
  public:
   // Reads the default value of |subkey| below HKEY_CLASSES_ROOT as text into
-  // |buffer|. On entry |*byte_count| is the buffer's size; on success it is
-  // the number of bytes stored, the terminating NUL included. Returns 1 when
-  // the value was read, 0 on any failure (missing key, no access, a value
+  // |buffer|, with any environment variables in it expanded when the value
+  // is stored as an expandable string. On entry |*byte_count| is the
+  // buffer's size; on success it is the number of bytes stored, the
+  // terminating NUL included. Returns 1 when the value was read, 0 on any
+  // failure (missing key, no access, not text, a value or its expansion
   // longer than the buffer).
   virtual int ReadClassesRootText(const char* subkey, char* buffer, size_t* byte_count) = 0;
 
@@ -21,13 +34,35 @@ class Platform {
   // loaded or locked.
   virtual int FindPayload(const char* type, const char* name, const void** bytes, size_t* size) = 0;
 
+  // Returns 1 when every file call the launcher makes can take |path|, as
+  // given or made absolute from the current directory; 0 when it is too long
+  // for some of them.
+  virtual int FileCallsTakePath(const char* path) = 0;
+
   // Returns 1 when |path| names an existing file that is marked read-only,
   // 0 otherwise (a missing file is not read-only).
   virtual int IsReadOnlyFile(const char* path) = 0;
 
-  // Moves the file |from| over |to|, replacing an existing |to|. Returns 1
-  // when done, 0 when not (|to| is then as it was).
-  virtual int ReplaceFile(const char* from, const char* to) = 0;
+  // Moves the file |from| over |to|, replacing an existing |to|. When not
+  // done, |to| is as it was.
+  virtual FileResult ReplaceFile(const char* from, const char* to) = 0;
+
+  // Deletes the file |path|, even when it is marked read-only; a path that
+  // names nothing counts as done. A folder is never deleted.
+  virtual FileResult RemoveFile(const char* path) = 0;
+
+  // Waits |milliseconds| before the launcher tries again.
+  virtual void Pause(unsigned milliseconds) = 0;
+
+  // A number no other running process has, to name files of this run only.
+  virtual unsigned long ProcessNumber() = 0;
+
+  // Makes the packages this program's alone to write, among the launchers
+  // of the same user session, waiting at most |milliseconds| for another to
+  // finish. Returns 1 when this program now has them, 0 when not (the wait
+  // ran out, or no lock is to be had); only after 1 is ReleasePackages due.
+  virtual int AcquirePackages(unsigned milliseconds) = 0;
+  virtual void ReleasePackages() = 0;
 
   // Starts the program file |path| with the single parameter string
   // |parameter|, in the current directory, and does not wait for it. Returns
@@ -41,5 +76,8 @@ class Platform {
  protected:
   ~Platform() = default;
 };
+
+// The platform the program runs on (platform-win32.cc).
+Platform& SystemPlatform();
 
 #endif  // LAUNCHER_PLATFORM_H_

@@ -2,11 +2,15 @@
 #ifndef LAUNCHER_TEST_PLATFORM_H_
 #define LAUNCHER_TEST_PLATFORM_H_
 
+#include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -30,14 +34,21 @@ class TestPlatform final : public Platform {
   bool registered = false;
   std::string open_command;  // the registry value, without its NUL
   std::vector<Payload> payloads;
-  bool fail_replace = false;
+  size_t longest_path = SIZE_MAX;  // longer paths are too long for the file calls
+  // Results of the next replace and remove calls, before the real ones.
+  std::deque<FileResult> replace_results;
+  std::deque<FileResult> remove_results;
+  unsigned long process_number = 0xbeef;
+  bool lock_available = true;
   uintptr_t start_result = 42;
 
   // Recorded.
   std::vector<std::string> calls;
   std::vector<std::string> traces;
+  std::vector<unsigned> pauses;
   std::string queried_subkey;
   size_t queried_buffer_size = 0;
+  unsigned lock_wait = 0;
   std::string started_path;
   std::string started_parameter;
 
@@ -65,16 +76,45 @@ class TestPlatform final : public Platform {
     return 0;
   }
 
+  int FileCallsTakePath(const char* path) override { return strlen(path) <= longest_path; }
+
   int IsReadOnlyFile(const char* path) override {
     calls.push_back(std::string("IsReadOnlyFile ") + path);
     struct stat status;
     return stat(path, &status) == 0 && (status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
   }
 
-  int ReplaceFile(const char* from, const char* to) override {
-    calls.push_back(std::string("ReplaceFile ") + to);
-    return !fail_replace && rename(from, to) == 0;
+  FileResult ReplaceFile(const char* from, const char* to) override {
+    calls.push_back(std::string("ReplaceFile ") + from + " " + to);
+    if (FileResult scripted; Scripted(&replace_results, &scripted))
+      return scripted;
+    return rename(from, to) == 0 ? kFileDone : kFileFailed;
   }
+
+  // As on Windows, a read-only mark does not keep the file; a folder stays.
+  FileResult RemoveFile(const char* path) override {
+    calls.push_back(std::string("RemoveFile ") + path);
+    if (FileResult scripted; Scripted(&remove_results, &scripted))
+      return scripted;
+    struct stat status;
+    if (lstat(path, &status) != 0)
+      return errno == ENOENT ? kFileDone : kFileFailed;
+    if (S_ISDIR(status.st_mode))
+      return kFileFailed;
+    return unlink(path) == 0 ? kFileDone : kFileFailed;
+  }
+
+  void Pause(unsigned milliseconds) override { pauses.push_back(milliseconds); }
+
+  unsigned long ProcessNumber() override { return process_number; }
+
+  int AcquirePackages(unsigned milliseconds) override {
+    calls.push_back("AcquirePackages");
+    lock_wait = milliseconds;
+    return lock_available;
+  }
+
+  void ReleasePackages() override { calls.push_back("ReleasePackages"); }
 
   uintptr_t StartProgram(const char* path, const char* parameter) override {
     calls.push_back(std::string("StartProgram ") + path);
@@ -84,6 +124,15 @@ class TestPlatform final : public Platform {
   }
 
   void TraceMessage(const char* text) override { traces.push_back(text); }
+
+ private:
+  static bool Scripted(std::deque<FileResult>* results, FileResult* result) {
+    if (results->empty())
+      return false;
+    *result = results->front();
+    results->pop_front();
+    return true;
+  }
 };
 
 // A fresh, empty folder, removed with everything in it at the end.
@@ -91,7 +140,12 @@ class ScratchDir {
  public:
   ScratchDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "launcher-test-XXXXXX").string();
-    path_ = mkdtemp(pattern.data()) ? pattern : std::string();
+    if (!mkdtemp(pattern.data())) {
+      // Going on would write below the root folder.
+      fprintf(stderr, "cannot make a scratch folder %s: %s\n", pattern.c_str(), strerror(errno));
+      abort();
+    }
+    path_ = pattern;
   }
   ~ScratchDir() {
     std::error_code ignored;
