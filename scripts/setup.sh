@@ -7,17 +7,25 @@ packages=(
   cmake ninja-build make g++ libgtest-dev       # host build and unit tests
   clang libclang-rt-dev                         # fuzzing
   g++-mingw-w64-i686-win32 g++-mingw-w64-x86-64-win32 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
-  wine wine64                                   # running the x86-64 build
+  wine wine64 wine32:i386                       # running the PE32 deliverable and its x86-64 twin
   python3 python3-pefile                        # reading the built images
+  util-linux                                    # setpriv, mount: the permission and full-disk cases
 )
+
+sudo=""
+[[ $(id -u) -eq 0 ]] || sudo=sudo
+
+# wine32 comes from the i386 half of the archive.
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  echo "Adding the i386 architecture for wine32" >&2
+  $sudo dpkg --add-architecture i386
+fi
 
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'ok installed' || missing+=("$package")
 done
 if ((${#missing[@]})); then
-  sudo=""
-  [[ $(id -u) -eq 0 ]] || sudo=sudo
   echo "Installing: ${missing[*]}" >&2
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null

@@ -1,10 +1,11 @@
 // A stand-in for the script runtime's interpreter, for the demo and the
-// end-to-end tests. When started it records, in tarvex-record.txt next to
-// itself, what a real interpreter would get from the launcher: its command
-// line, the parameter text after its own name, its current directory, and
-// the size and CRC-32 of the title's two packages below its own folder as
-// they are at that moment. The record is written to a temporary file and
-// moved into place, so a reader never sees half of it.
+// end-to-end tests. When started it records, in tarvex-record.<process
+// number>.txt next to itself, what a real interpreter would get from the
+// launcher: its command line, the parameter text after its own name, its
+// current directory, and the size and CRC-32 of the title's two packages
+// below its own folder as they are at that moment ("missing" when one cannot
+// be opened). Each started copy writes a record of its own, to a temporary
+// file first and then moved into place, so a reader never sees half of one.
 #include <windows.h>
 
 #include <stdio.h>
@@ -78,8 +79,9 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
 
   char record_path[MAX_PATH * 2];
   char temp_path[MAX_PATH * 2];
-  snprintf(record_path, sizeof record_path, "%starvex-record.txt", folder);
-  snprintf(temp_path, sizeof temp_path, "%starvex-record.tmp", folder);
+  unsigned long process = GetCurrentProcessId();
+  snprintf(record_path, sizeof record_path, "%starvex-record.%lu.txt", folder, process);
+  snprintf(temp_path, sizeof temp_path, "%starvex-record.%lu.tmp", folder, process);
   FILE* record = fopen(temp_path, "wb");
   if (!record)
     return 2;

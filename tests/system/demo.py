@@ -5,8 +5,10 @@
 
 A throwaway Wine prefix below BUILDS_DIR/demo, the runtime registered in a
 folder with a blank in its path, the stand-in interpreter and an empty title
-folder there; then the x86-64 launcher runs twice, and each run is told in a
-few lines. Exits non-zero when a run does not do what it should.
+folder there; then the PE32 launcher that players get runs twice, and each
+run is told in a few lines. Where this machine cannot run 32-bit programs,
+it says so and shows the x86-64 twin instead. Exits non-zero when a run does
+not do what it should.
 """
 
 import pathlib
@@ -24,7 +26,7 @@ def show(label, value):
 
 
 def one_run(prefix, launcher, runtime, player, carried):
-    (runtime / winelab.RECORD).unlink(missing_ok=True)
+    winelab.clear_records(runtime)
     status, _, _ = prefix.run([launcher], cwd=player)
     record = winelab.wait_for_record(runtime)
     ok = status == 1 and record is not None
@@ -68,14 +70,22 @@ def one_run(prefix, launcher, runtime, player, carried):
 
 def main():
     builds = pathlib.Path(sys.argv[1]).resolve()
-    launcher = builds / "win64" / "launcher.exe"
     root = builds / "demo"
     shutil.rmtree(root, ignore_errors=True)
     prefix = winelab.Prefix(root)
     print("Creating a Wine prefix in %s ..." % prefix.path)
     prefix.create()
     try:
-        runtime = prefix.install_runtime(builds / "win64" / "standin-tarvex.exe")
+        cannot = prefix.runs_pe32(builds / "win32" / "bench" / "bench-empty.exe")
+        if not cannot:
+            build = "win32"
+            print("Showing build/win32/launcher.exe: the 32-bit program (PE32) that players get.")
+        else:
+            build = "win64"
+            print("This machine cannot run 32-bit Windows programs (%s);" % cannot)
+            print("showing build/win64/launcher.exe, the x86-64 twin built from the same sources, instead.")
+        launcher = builds / build / "launcher.exe"
+        runtime = prefix.install_runtime(builds / build / "standin-tarvex.exe")
         player = root / "player"
         player.mkdir()
         carried = pe_image.carried_packages(launcher)

@@ -1,13 +1,17 @@
 #!/usr/bin/env python3
-"""End-to-end cases: the real x86-64 launcher under Wine, one case a row.
+"""End-to-end cases: the real launcher under Wine, one case a row, each run
+on the PE32 deliverable (win32) and on its x86-64 twin (win64).
 
     launcher_e2e.py --list
-    launcher_e2e.py --root DIR --setup | --cleanup
-    launcher_e2e.py --root DIR --case NAME --builds BUILD_DIR --standin EXE
+    launcher_e2e.py --root DIR --arch ARCH --builds BUILDS --setup | --cleanup
+    launcher_e2e.py --root DIR --arch ARCH --builds BUILDS --case NAME
 
-Every case runs the launcher once in a folder of its own and checks the exit
-status, the packages, what the stand-in interpreter received, the debugger
-output where asked, and that nothing else was left behind.
+--list prints NAME:BUILD pairs, BUILD being the build a case runs (ARCH, or
+ARCH-trace for a case that reads the debugger output). Every case runs the
+launcher in a folder of its own and checks the exit status, the packages,
+what the stand-in interpreter received and the packages it found, the
+debugger output where asked, and that nothing else was left behind. A case
+exits with 77 (skipped) and says why when this machine cannot run it.
 """
 
 import argparse
@@ -16,12 +20,35 @@ import os
 import pathlib
 import re
 import shutil
+import subprocess
 import sys
+import time
 
 import pe_image
 import winelab
 
+SKIPPED = 77
 DEFAULT_RUNTIME = winelab.RUNTIME_FOLDER
+PROBE_FILE = "pe32-probe.txt"
+PACKAGE_PATH = "Partition\\Ulk\\Vek2demo\\%s.PKG"
+# Where %ProgramFiles% leads a program of each kind.
+PROGRAM_FILES = {"win32": "C:\\Program Files (x86)\\", "win64": "C:\\Program Files\\"}
+
+NOT_WRITTEN = "Package not written: the new file could not be written; the existing file is kept:"
+TOO_LONG = "Package not written: its path is too long:"
+NOT_REPLACED = "Package not written: the existing file could not be replaced:"
+
+
+class Skip(Exception):
+    pass
+
+
+def long_folder(length):
+    """A runtime folder of exactly |length| characters, C:\\ddd...\\eee...\\."""
+    folder = "C:\\"
+    while len(folder) + 2 * 61 < length:
+        folder += "d" * 60 + "\\"
+    return folder + "e" * (length - len(folder) - 1) + "\\"
 
 
 @dataclasses.dataclass
@@ -30,17 +57,40 @@ class Case:
     # The registered open command, {dir} standing for the runtime folder;
     # None: not registered, and the runtime is the current folder.
     open_command: str = winelab.QUOTED_OPEN_COMMAND
-    runtime: str = DEFAULT_RUNTIME
+    # The runtime folder, {ProgramFiles} standing for where that leads this
+    # build; None: a folder of the case's own below DEFAULT_RUNTIME, so that
+    # an interpreter still at work from another case never writes into it.
+    runtime: str = None
+    expandable: bool = False  # the open command is stored as REG_EXPAND_SZ
     title_folder: bool = True
     interpreter: bool = True
     old_packages: dict = dataclasses.field(default_factory=dict)  # name -> bytes there before
     read_only: tuple = ()  # packages whose old file is read-only
     locked_title_folder: bool = False  # title folder not writable, and root's override dropped
+    full_disk: bool = False  # the title folder is a tmpfs with no room left
+    held: tuple = ()  # packages another process holds open during the run
+    leftovers: dict = dataclasses.field(default_factory=dict)  # name in the title folder -> "file" | "folder"
     args: tuple = ()
-    build: str = "win64"
-    # Texts expected on the debugger output, in order; None: not looked at.
+    # Texts expected on the debugger output, in order, {dir} standing for the
+    # runtime folder; None: not looked at, and the build without traces runs.
     trace: list = None
+    # Packages expected to keep their old bytes (or stay missing).
+    kept: tuple = ()
 
+    def runtime_name(self, arch):
+        if self.runtime is None:
+            return DEFAULT_RUNTIME + self.name + "\\"
+        return self.runtime.replace("{ProgramFiles}", PROGRAM_FILES[arch])
+
+    def build(self, arch):
+        return arch + "-trace" if self.trace is not None else arch
+
+
+def traced_for(reason, *names):
+    return [text for name in names for text in (reason, "{dir}" + PACKAGE_PATH % name)]
+
+
+OLD = {"S1": b"old S1 " * 40, "S2": b"old S2"}
 
 CASES = [
     Case("registered_quoted_path_with_blank"),
@@ -48,22 +98,40 @@ CASES = [
     Case("registered_path_then_open_switch", open_command='"{dir}tarvex.exe" /open "%1"',
          runtime="C:\\Vorn Rt\\"),
     Case("registered_non_ascii_folder", runtime="C:\\Program Files\\Ex\u00e9cutable V\u00f6rn\\"),
+    Case("registered_expandable_command", open_command='"%ProgramFiles%\\Vorn Exp\\tarvex.exe" "%1"',
+         runtime="{ProgramFiles}Vorn Exp\\", expandable=True, trace=[]),
     Case("not_registered_uses_current_folder", open_command=None),
     Case("old_packages_replaced_exactly",
          old_packages={"S1": bytes(range(256)) * 40, "S2": b"old"}),
-    Case("read_only_package_kept", old_packages={"S1": b"read-only old S1"}, read_only=("S1",)),
-    Case("title_folder_missing", title_folder=False),
+    Case("read_only_package_kept", old_packages={"S1": b"read-only old S1"}, read_only=("S1",), kept=("S1",)),
+    Case("title_folder_missing", title_folder=False, kept=("S1", "S2")),
     Case("title_folder_not_writable", old_packages={"S1": b"old S1"}, locked_title_folder=True,
-         build="win64-trace", trace=[
-             "Package not written: the new file could not be written; the existing file is kept:",
-             DEFAULT_RUNTIME + "Partition\\Ulk\\Vek2demo\\S1.PKG",
-             "Package not written: the new file could not be written; the existing file is kept:",
-             DEFAULT_RUNTIME + "Partition\\Ulk\\Vek2demo\\S2.PKG"]),
-    Case("no_interpreter_traced", interpreter=False, build="win64-trace",
-         trace=["The specified file was not found. "]),
-    Case("no_interpreter_silent_by_default", interpreter=False, trace=[]),
+         trace=traced_for(NOT_WRITTEN, "S1", "S2"), kept=("S1", "S2")),
+    Case("full_disk_keeps_old_packages", old_packages=OLD, full_disk=True,
+         trace=traced_for(NOT_WRITTEN, "S1", "S2"), kept=("S1", "S2")),
+    Case("package_held_open_is_kept", old_packages=OLD, held=("S1",),
+         trace=traced_for(NOT_REPLACED, "S1"), kept=("S1",)),
+    Case("stale_read_only_temporary_file", old_packages=OLD, leftovers={"S1.PKG.tmp": "read-only file"},
+         trace=[]),
+    Case("stale_folder_under_temporary_name", old_packages=OLD, leftovers={"S1.PKG.tmp": "folder"}, trace=[]),
+    # The packages' paths pass 260 characters; the interpreter's does not.
+    Case("long_runtime_folder_writes_nothing", runtime=long_folder(232), old_packages=OLD,
+         trace=traced_for(TOO_LONG, "S1", "S2"), kept=("S1", "S2")),
+    # Only the temporary files' paths pass 260 characters.
+    Case("long_temporary_path_writes_nothing", runtime=long_folder(227), old_packages=OLD,
+         trace=traced_for(TOO_LONG, "S1", "S2"), kept=("S1", "S2")),
+    Case("no_interpreter_traced", interpreter=False, trace=["The specified file was not found. "]),
+    Case("no_interpreter_silent_by_default", interpreter=False),
     Case("command_line_ignored", args=("--help", "/open", "a b", "%1", "-DLAUNCHER_TRACE")),
 ]
+
+# Rounds of launchers started at the same moment, as a player double-clicking
+# more than once: (how many, old packages there first), taken in turn for
+# CONCURRENT_SECONDS, at most CONCURRENT_MAX_ROUNDS.
+CONCURRENT_KINDS = [(2, False), (2, True), (5, False), (5, True)]
+CONCURRENT_SECONDS = 30
+CONCURRENT_MAX_ROUNDS = 200
+CONCURRENT_CASE = "simultaneous_launches"
 
 DEBUG_STRING = re.compile(rb'^[0-9a-f]+:warn:debugstr:OutputDebugStringA "(.*)"$', re.M)
 WINE_ESCAPE = re.compile(rb'\\(x[0-9a-fA-F]{2}|.)')
@@ -89,51 +157,165 @@ def expected_package(case, name, carried):
     """The bytes a package should hold after the run, or None for no file."""
     if not case.title_folder:
         return None
-    if name in case.read_only or case.locked_title_folder:
+    if name in case.kept:
         return case.old_packages.get(name)
     return carried[name]
 
 
-def run_case(case, root, builds, standin):
-    prefix = winelab.Prefix(root)
+def check_record(record, prefix, cwd, packages):
+    """What one stand-in received: |packages| is {name: bytes or None}."""
+    check(record["parameter"] == winelab.START_PARAMETER, "parameter byte for byte, got %r" % record["parameter"])
+    check(record["command_line"].endswith(" " + winelab.START_PARAMETER),
+          "no quoting added around the parameter: %r" % record["command_line"])
+    check(record["current_directory"].lower() == prefix.windows_path(cwd).lower(),
+          "working directory is the launcher's: %r" % record["current_directory"])
+    for name, data in packages.items():
+        key = name + ".PKG"
+        want = "missing" if data is None else winelab.package_summary(data)
+        check(record[key] == want, "%s complete when started: %s, want %s" % (key, record[key], want))
+
+
+def program_path(builds, build, name):
+    return pathlib.Path(builds).resolve() / build / name
+
+
+class FullDisk:
+    """A 64 KiB tmpfs on |folder|, filled up after |prepare| has put files in
+    it; unmounted at the end. Skips when this machine cannot mount one."""
+
+    def __init__(self, folder):
+        self.folder = folder
+
+    def __enter__(self):
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k,mode=0755", "tmpfs", str(self.folder)],
+                                 capture_output=True, text=True)
+        if mounted.returncode != 0:
+            raise Skip("cannot mount a small tmpfs for the full disk: %s" % mounted.stderr.strip())
+        return self
+
+    def fill(self):
+        with open(self.folder / "filler", "wb", buffering=0) as filler:
+            for size in (4096, 1):
+                try:
+                    while True:
+                        filler.write(b"f" * size)
+                except OSError:
+                    pass
+
+    def __exit__(self, *_):
+        # Lazily: Wine may still have the folder open for a moment.
+        subprocess.run(["umount", "--lazy", str(self.folder)], check=False)
+
+
+def unmount_below(root):
+    """Detaches whatever an interrupted run left mounted below |root|."""
+    root = os.path.realpath(root)
+    with open("/proc/self/mounts") as mounts:
+        points = [line.split()[1].encode().decode("unicode_escape") for line in mounts]
+    for point in sorted(points, reverse=True):
+        if point.startswith(root + "/"):
+            subprocess.run(["umount", "--lazy", point], check=False)
+
+
+def set_up_runtime(case, prefix, arch, cwd, standin):
+    """Registers and lays out the runtime; returns (its Unix folder, its
+    Windows name)."""
+    if case.open_command is None:
+        prefix.remove_association()
+        runtime_name = prefix.windows_path(cwd) + "\\"
+        runtime = cwd
+    else:
+        runtime_name = case.runtime_name(arch)
+        runtime = prefix.unix_path(runtime_name)
+        shutil.rmtree(runtime, ignore_errors=True)
+        prefix.set_open_command(case.open_command.format(dir=runtime_name),
+                                "REG_EXPAND_SZ" if case.expandable else "REG_SZ")
+    winelab.make_runtime(runtime, standin, case.title_folder, case.interpreter)
+    return runtime, runtime_name
+
+
+def run_case(case, prefix, arch, builds):
+    build = case.build(arch)
     base = prefix.root / "cases" / case.name
     shutil.rmtree(base, ignore_errors=True)
     cwd = base / "player's folder"
     cwd.mkdir(parents=True)
-    launcher = pathlib.Path(builds).resolve() / case.build / "launcher.exe"
+    launcher = program_path(builds, build, "launcher.exe")
     carried = pe_image.carried_packages(launcher)
     check(sorted(carried) == list(winelab.PACKAGES), "launcher carries S1 and S2: %s" % sorted(carried))
-
-    if case.open_command is None:
-        runtime = cwd
-        prefix.remove_association()
-    else:
-        runtime = prefix.unix_path(case.runtime)
-        shutil.rmtree(runtime, ignore_errors=True)
-        prefix.set_open_command(case.open_command.format(dir=case.runtime))
-    winelab.make_runtime(runtime, standin, case.title_folder, case.interpreter)
+    runtime, runtime_name = set_up_runtime(case, prefix, arch, cwd, program_path(builds, arch, "standin-tarvex.exe"))
     title = runtime.joinpath(*winelab.TITLE_FOLDER)
-    for name, data in case.old_packages.items():
-        (title / (name + ".PKG")).write_bytes(data)
-    for name in case.read_only:
-        os.chmod(title / (name + ".PKG"), 0o444)
-    if case.locked_title_folder:
-        os.chmod(title, 0o555)
 
-    try:
-        status, _, stderr = prefix.run([launcher, *case.args], cwd=cwd, unprivileged=case.locked_title_folder,
-                                       debug="-all,+debugstr" if case.trace is not None else None)
-    finally:
+    with FullDisk(title) if case.full_disk else _Nothing() as full_disk:
+        for name, data in case.old_packages.items():
+            (title / (name + ".PKG")).write_bytes(data)
+        for name in case.read_only:
+            os.chmod(title / (name + ".PKG"), 0o444)
+        for name, kind in case.leftovers.items():
+            if kind == "folder":
+                (title / name).mkdir()
+                (title / name / "inside").write_bytes(b"kept")
+            else:
+                (title / name).write_bytes(b"half a package")
+                os.chmod(title / name, 0o444)
+        if full_disk:
+            full_disk.fill()
         if case.locked_title_folder:
-            os.chmod(title, 0o755)
-    check(status == 1, "exit status 1, got %d" % status)
+            os.chmod(title, 0o555)
+        holders = [hold(prefix, builds, arch, base, runtime_name + PACKAGE_PATH % name) for name in case.held]
+        try:
+            status, _, stderr = prefix.run([launcher, *case.args], cwd=cwd, unprivileged=case.locked_title_folder,
+                                           debug="-all,+debugstr" if case.trace is not None else None)
+        finally:
+            for holder in holders:
+                release(holder)
+            if case.locked_title_folder:
+                os.chmod(title, 0o755)
+        check(status == 1, "exit status 1, got %d" % status)
+        check_outcome(case, prefix, runtime, runtime_name, cwd, carried, stderr)
 
-    # The packages: the carried bytes, or the old read-only file as it was.
+
+class _Nothing:
+    def __enter__(self):
+        return None
+
+    def __exit__(self, *_):
+        return False
+
+
+def hold(prefix, builds, arch, base, path):
+    """Starts the holder on the Windows |path|; returns once it holds it."""
+    ready, release_file = base / "held", base / "release"
+    process = prefix.start([program_path(builds, arch, "holder.exe"), path, prefix.windows_path(ready),
+                            prefix.windows_path(release_file)])
+    deadline = time.monotonic() + 60
+    while not ready.exists():
+        check(process.poll() is None and time.monotonic() < deadline, "the holder opened %s" % path)
+        time.sleep(0.02)
+    process.release_file = release_file
+    return process
+
+
+def release(process):
+    process.release_file.touch()
+    process.wait(timeout=60)
+
+
+def check_outcome(case, prefix, runtime, runtime_name, cwd, carried, stderr):
+    title = runtime.joinpath(*winelab.TITLE_FOLDER)
+    # The packages: the carried bytes, or the old file as it was.
     expected_files = set()
     if case.interpreter:
-        expected_files |= {"tarvex.exe", winelab.RECORD}
+        expected_files.add("tarvex.exe")
     if case.title_folder:
         expected_files |= {"Partition", "Partition/Ulk", "Partition/Ulk/Vek2demo"}
+        if case.full_disk:
+            expected_files.add("Partition/Ulk/Vek2demo/filler")
+        for name, kind in case.leftovers.items():
+            # A stale file is cleared away; a folder is left as it was.
+            if kind == "folder":
+                expected_files |= {"Partition/Ulk/Vek2demo/" + name, "Partition/Ulk/Vek2demo/%s/inside" % name}
+                check((title / name / "inside").read_bytes() == b"kept", "the folder %s is as it was" % name)
         for name in winelab.PACKAGES:
             path = title / (name + ".PKG")
             want = expected_package(case, name, carried)
@@ -143,58 +325,128 @@ def run_case(case, root, builds, standin):
                 expected_files.add("Partition/Ulk/Vek2demo/%s.PKG" % name)
 
     if case.interpreter:
-        record = winelab.wait_for_record(runtime)
-        check(record is not None, "the interpreter was started and wrote its record")
-        check(record["parameter"] == winelab.START_PARAMETER,
-              "parameter byte for byte, got %r" % record["parameter"])
-        check(record["command_line"].endswith(" " + winelab.START_PARAMETER),
-              "no quoting added around the parameter: %r" % record["command_line"])
-        check(record["current_directory"].lower() == prefix.windows_path(cwd).lower(),
-              "working directory is the launcher's: %r" % record["current_directory"])
-        for name in winelab.PACKAGES:
-            key = name + ".PKG"
-            want = expected_package(case, name, carried)
-            want = "missing" if want is None else winelab.package_summary(want)
-            check(record[key] == want, "%s complete when started: %s, want %s" % (key, record[key], want))
+        found = winelab.wait_for_records(runtime, 1)
+        check(len(found) == 1, "the interpreter was started once and wrote its record: %d records" % len(found))
+        check_record(found[0], prefix, cwd, {name: expected_package(case, name, carried) for name in winelab.PACKAGES})
 
     if case.trace is not None:
         traced = debug_strings(stderr)
-        check(traced == case.trace, "debugger output %r, want %r" % (traced, case.trace))
+        want = [text.replace("{dir}", runtime_name) for text in case.trace]
+        check(traced == want, "debugger output %r, want %r" % (traced, want))
 
-    check(set(winelab.files_below(runtime)) == expected_files,
-          "runtime folder holds only %s: %s" % (sorted(expected_files), winelab.files_below(runtime)))
+    left = {path for path in winelab.files_below(runtime) if not winelab.is_record(path)}
+    check(left == expected_files, "runtime folder holds only %s: %s" % (sorted(expected_files), sorted(left)))
     if runtime != cwd:
         check(winelab.files_below(cwd) == [], "nothing left in the current folder: %s" % winelab.files_below(cwd))
+
+
+def run_concurrent(prefix, arch, builds):
+    """Rounds of launchers started together on one runtime: after every round
+    each package is exactly the carried bytes, no temporary file is left, and
+    every interpreter found both packages complete when it started."""
+    case = Case(CONCURRENT_CASE, trace=[])
+    base = prefix.root / "cases" / case.name
+    shutil.rmtree(base, ignore_errors=True)
+    cwd = base / "player's folder"
+    cwd.mkdir(parents=True)
+    launcher = program_path(builds, case.build(arch), "launcher.exe")
+    carried = pe_image.carried_packages(launcher)
+    runtime, _ = set_up_runtime(case, prefix, arch, cwd, program_path(builds, arch, "standin-tarvex.exe"))
+    title = runtime.joinpath(*winelab.TITLE_FOLDER)
+    expected_files = {"tarvex.exe", "Partition", "Partition/Ulk", "Partition/Ulk/Vek2demo",
+                      "Partition/Ulk/Vek2demo/S1.PKG", "Partition/Ulk/Vek2demo/S2.PKG"}
+    deadline = time.monotonic() + CONCURRENT_SECONDS
+    done = 0
+    while done < CONCURRENT_MAX_ROUNDS and (time.monotonic() < deadline or done < len(CONCURRENT_KINDS)):
+        count, old = CONCURRENT_KINDS[done % len(CONCURRENT_KINDS)]
+        winelab.clear_records(runtime)
+        for name in winelab.PACKAGES:
+            (title / (name + ".PKG")).unlink(missing_ok=True)
+            if old:
+                (title / (name + ".PKG")).write_bytes(OLD[name])
+        what = "round %d: %d launchers, %s" % (done + 1, count, "old packages there" if old else "empty title folder")
+        launchers = [prefix.start([launcher], cwd=cwd, debug="-all,+debugstr") for _ in range(count)]
+        for process in launchers:
+            check(process.wait(timeout=120) == 1, "%s: exit status 1" % what)
+        traced = [text for process in launchers for text in debug_strings(process.err.read_bytes())]
+        found = winelab.wait_for_records(runtime, count)
+        check(len(found) == count and not traced, "%s: %d interpreters started, want %d; traced: %s" % (
+            what, len(found), count, traced))
+        for record in found:
+            check_record(record, prefix, cwd, carried)
+        for name in winelab.PACKAGES:
+            got = (title / (name + ".PKG")).read_bytes()
+            check(got == carried[name], "%s: %s.PKG is exactly the carried bytes" % (what, name))
+        left = {path for path in winelab.files_below(runtime) if not winelab.is_record(path)}
+        check(left == expected_files, "%s: nothing else left: %s" % (what, sorted(left - expected_files)))
+        done += 1
+    check(winelab.files_below(cwd) == [], "nothing left in the current folder")
+    print("%d rounds of simultaneous launches" % done)
+
+
+def all_cases():
+    return [(case.name, case.build) for case in CASES] + [(CONCURRENT_CASE, lambda arch: arch + "-trace")]
+
+
+def setup(options):
+    root = pathlib.Path(options.root)
+    unmount_below(root)
+    shutil.rmtree(root, ignore_errors=True)
+    prefix = winelab.Prefix(root)
+    prefix.create()
+    if options.arch == "win32":
+        probe = program_path(options.builds, "win32", "bench/bench-empty.exe")
+        reason = prefix.runs_pe32(probe)
+        (root / PROBE_FILE).write_text(reason)
+        print("PE32 programs %s" % ("run here" if not reason else "cannot run here: " + reason))
+    return 0
+
+
+def pe32_cannot_run(root):
+    """Why this machine cannot run the PE32 build, or "" when it can."""
+    probe = pathlib.Path(root) / PROBE_FILE
+    if not probe.exists():
+        raise AssertionError("the setup did not probe for PE32 (%s missing)" % probe)
+    return probe.read_text()
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--list", action="store_true")
     parser.add_argument("--root")
+    parser.add_argument("--arch", choices=sorted(PROGRAM_FILES))
+    parser.add_argument("--builds", help="folder holding the builds of every preset")
     parser.add_argument("--setup", action="store_true")
     parser.add_argument("--cleanup", action="store_true")
     parser.add_argument("--case")
-    parser.add_argument("--builds", help="folder holding the win64 and win64-trace builds")
-    parser.add_argument("--standin")
     options = parser.parse_args()
 
     if options.list:
-        print(";".join(case.name for case in CASES), end="")
+        print(";".join("%s:%s" % (name, build("ARCH")) for name, build in all_cases()), end="")
         return 0
     if options.setup:
-        shutil.rmtree(options.root, ignore_errors=True)
-        winelab.Prefix(options.root).create()
-        return 0
+        return setup(options)
     if options.cleanup:
         winelab.Prefix(options.root).close()
         return 0
-    case = next(c for c in CASES if c.name == options.case)
+    name = "%s.%s" % (options.arch, options.case)
     try:
-        run_case(case, options.root, options.builds, options.standin)
+        if options.arch == "win32":
+            reason = pe32_cannot_run(options.root)
+            if reason:
+                raise Skip("this machine cannot run the PE32 build: " + reason)
+        prefix = winelab.Prefix(options.root)
+        if options.case == CONCURRENT_CASE:
+            run_concurrent(prefix, options.arch, options.builds)
+        else:
+            run_case(next(c for c in CASES if c.name == options.case), prefix, options.arch, options.builds)
+    except Skip as skip:
+        print("SKIPPED %s: %s" % (name, skip))
+        return SKIPPED
     except AssertionError as failure:
-        print("FAILED %s: %s" % (case.name, failure))
+        print("FAILED %s: %s" % (name, failure))
         return 1
-    print("passed %s" % case.name)
+    print("passed %s" % name)
     return 0
 
 

@@ -23,7 +23,8 @@ RUNTIME_FOLDER = r"C:\Program Files\Vorn Runtime" + "\\"
 QUOTED_OPEN_COMMAND = '"{dir}tarvex.exe" "%1"'
 TITLE_FOLDER = ("Partition", "Ulk", "Vek2demo")
 PACKAGES = ("S1", "S2")
-RECORD = "tarvex-record.txt"
+# Each started stand-in writes tarvex-record.<process number>.txt.
+RECORD_PATTERN = "tarvex-record.*.txt"
 START_PARAMETER = ("$ULK/VEK2DEMO/DEMO.vorn$%5fload+%22ulk%2fvek2demo%2fs1%2epkg%22"
                    "%0d%0ago%0d%0amain%0d%0a")
 
@@ -74,8 +75,8 @@ class Prefix:
         """How Wine's Z: drive names a Unix path."""
         return "Z:" + str(unix_path).replace("/", "\\")
 
-    def set_open_command(self, value):
-        rc, _, _ = self.run(["reg", "add", OPEN_COMMAND_KEY, "/ve", "/d", value, "/f"])
+    def set_open_command(self, value, value_type="REG_SZ"):
+        rc, _, _ = self.run(["reg", "add", OPEN_COMMAND_KEY, "/ve", "/t", value_type, "/d", value, "/f"])
         if rc != 0:
             raise RuntimeError("could not register the open command")
 
@@ -107,6 +108,33 @@ class Prefix:
             self._quiet(["wineserver", "-p60"])
         return rc, out.read_bytes(), err.read_bytes()
 
+    def start(self, args, cwd=None, debug=None):
+        """Starts `wine ARGS...` without waiting; returns the Popen, whose
+        `out` and `err` attributes name the files its output goes to."""
+        self._runs += 1
+        out = self.logs / ("run%d.out" % self._runs)
+        err = self.logs / ("run%d.err" % self._runs)
+        env = dict(self.env)
+        if debug:
+            env["WINEDEBUG"] = debug
+        with open(out, "wb") as o, open(err, "wb") as e:
+            process = subprocess.Popen(["wine"] + [str(a) for a in args], cwd=cwd, env=env,
+                                       stdin=subprocess.DEVNULL, stdout=o, stderr=e)
+        process.out, process.err = out, err
+        return process
+
+    def runs_pe32(self, program):
+        """Whether this machine runs 32-bit Windows programs: "" when
+        |program|, a PE32 that exits with status 1, does so; else why not."""
+        try:
+            rc, out, err = self.run([program], timeout=120)
+        except subprocess.TimeoutExpired:
+            return "a PE32 program did not end within 120 s"
+        if rc == 1:
+            return ""
+        said = (out + err).decode("utf-8", "replace").strip().splitlines()[-3:]
+        return "a PE32 program exited with %d instead of 1 (%s)" % (rc, " / ".join(said) or "no output")
+
     def _quiet(self, args, timeout=60):
         with open(self.logs / "wine-setup.log", "ab") as log:
             subprocess.run(args, env=self.env, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
@@ -124,20 +152,43 @@ def make_runtime(folder, standin, title_folder=True, interpreter=True):
     return folder
 
 
-def wait_for_record(folder, seconds=30.0):
-    """The stand-in's record in |folder| as {key: text}, or None if none came."""
-    path = pathlib.Path(folder) / RECORD
+def read_record(path):
+    """A stand-in's record as {key: text}."""
+    record = {}
+    for line in pathlib.Path(path).read_bytes().decode("cp1252").split("\n"):
+        key, sep, value = line.partition("=")
+        if sep:
+            record[key] = value
+    return record
+
+
+def records(folder):
+    """The records of every stand-in started so far in |folder|."""
+    return [read_record(path) for path in sorted(pathlib.Path(folder).glob(RECORD_PATTERN))]
+
+
+def clear_records(folder):
+    for path in pathlib.Path(folder).glob(RECORD_PATTERN):
+        path.unlink()
+
+
+def wait_for_records(folder, count, seconds=30.0):
+    """The records in |folder| once there are |count| of them, or those there
+    are when |seconds| have passed."""
     deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if path.exists():
-            record = {}
-            for line in path.read_bytes().decode("cp1252").split("\n"):
-                key, sep, value = line.partition("=")
-                if sep:
-                    record[key] = value
-            return record
+    while time.monotonic() < deadline and len(list(pathlib.Path(folder).glob(RECORD_PATTERN))) < count:
         time.sleep(0.05)
-    return None
+    return records(folder)
+
+
+def wait_for_record(folder, seconds=30.0):
+    """The one stand-in's record in |folder|, or None if none came."""
+    found = wait_for_records(folder, 1, seconds)
+    return found[0] if found else None
+
+
+def is_record(relative_path):
+    return pathlib.PurePosixPath(relative_path).match(RECORD_PATTERN)
 
 
 def files_below(folder):
