@@ -1,6 +1,7 @@
-// Only the platform calls the launcher cannot avoid, with fixed arguments:
-// one registry read, two package-sized file writes, one start of the same
-// interpreter. The launcher's own work is its time minus this program's.
+// Only the platform calls the launcher cannot avoid, with fixed arguments.
+// The launcher's own work is its time minus this.
+#include "bare_calls.h"
+
 #include <windows.h>
 #include <shellapi.h>
 
@@ -24,12 +25,11 @@ void Write(const char* path, const char* bytes, size_t size) {
 
 }  // namespace
 
-int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
+void MakeBareCalls() {
   char value[kRuntimeDirSize];
   LONG count = sizeof value;
   RegQueryValueA(HKEY_CLASSES_ROOT, kOpenCommandKey, value, &count);
   Write(LAUNCHER_BENCH_RUNTIME_DIR "Partition\\Ulk\\Vek2demo\\S1.PKG", s1_bytes, sizeof s1_bytes);
   Write(LAUNCHER_BENCH_RUNTIME_DIR "Partition\\Ulk\\Vek2demo\\S2.PKG", s2_bytes, sizeof s2_bytes);
   ShellExecuteA(nullptr, nullptr, LAUNCHER_BENCH_RUNTIME_DIR "tarvex.exe", kStartParameter, nullptr, SW_SHOWNORMAL);
-  return 1;
 }

@@ -1,13 +1,17 @@
 #!/usr/bin/env python3
-"""Measures the launcher: its size against an empty program, and its time
-from start to exit under Wine against a bare program that makes only the
-same platform calls, and against the empty program. Prints one table.
+"""Measures the launcher: its size against an empty program; its time from
+start to exit under Wine against a bare program that makes only the same
+platform calls, and against the empty program, for the PE32 deliverable and
+its x86-64 twin; and, inside one process, the launcher's own work against
+the bare calls. Prints one report of tables.
 
     bench.py BUILDS_DIR [ROUNDS]
 
-Runs are interleaved, in a new order each round and after a random pause,
-so that a slow moment of the machine, or of Wine, falls on all three alike.
-This is a measurement, not a test.
+Whole programs are timed inside Windows by bench-run.exe, from process
+creation to exit, in a new random order each round and after a random pause,
+so that a slow moment of the machine, or of Wine, falls on all alike; the
+runner then waits for what the program started (the interpreter) and for
+nothing else. This is a measurement, not a test.
 """
 
 import datetime
@@ -25,6 +29,9 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" 
 import pe_image  # noqa: E402
 import winelab  # noqa: E402
 
+BUILDS = {"win32": "PE32", "win64": "x86-64"}
+PROGRAMS = {"launcher": "launcher.exe", "bare calls": "bench/bench-bare.exe", "empty WinMain": "bench/bench-empty.exe"}
+
 
 def machine():
     model = "unknown processor"
@@ -36,15 +43,14 @@ def machine():
     return "%s, %d cores, %s, %s" % (model, os.cpu_count(), platform.system() + " " + platform.release(), wine)
 
 
-def wait_for_interpreter(runtime):
-    """Waits until the stand-in has recorded its start and has gone."""
-    if winelab.wait_for_record(runtime) is None:
-        raise SystemExit("the interpreter did not start")
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        if subprocess.run(["pgrep", "-f", "tarvex.exe"], capture_output=True).returncode != 0:
-            return
-        time.sleep(0.01)
+def timed_run(prefix, builds, build, program, cwd):
+    """Milliseconds from start to exit of one run of |program|."""
+    runner = builds / build / "bench" / "bench-run.exe"
+    status, out, _ = prefix.run([runner, prefix.windows_path(builds / build / program)], cwd=cwd)
+    fields = out.split()
+    if status != 0 or len(fields) != 2 or fields[1] != b"1":
+        raise SystemExit("%s/%s: runner status %d, output %r" % (build, program, status, out))
+    return int(fields[0]) / 1000
 
 
 def main():
@@ -52,45 +58,40 @@ def main():
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 21
     sizes = pe_image.size_overhead(builds / "win32" / "launcher.exe", builds / "win32" / "bench" / "bench-empty.exe")
 
-    programs = {
-        "launcher": builds / "win64" / "launcher.exe",
-        "bare calls": builds / "win64" / "bench" / "bench-bare.exe",
-        "empty WinMain": builds / "win64" / "bench" / "bench-empty.exe",
-    }
-    starts_interpreter = {"launcher", "bare calls"}
     root = builds / "bench-run"
     shutil.rmtree(root, ignore_errors=True)
     prefix = winelab.Prefix(root)
     print("Preparing a Wine prefix in %s ..." % prefix.path, file=sys.stderr)
     prefix.create()
-    times = {name: [] for name in programs}
+    runs = [(build, name) for build in BUILDS for name in PROGRAMS]
+    times = {run: [] for run in runs}
+    in_process = {}
     try:
-        # bench-bare names this runtime folder itself (bench/CMakeLists.txt).
+        # The bare calls name this runtime folder themselves (bench/CMakeLists.txt).
         runtime = prefix.install_runtime(builds / "win64" / "standin-tarvex.exe")
         player = root / "player"
         player.mkdir()
-        names = list(programs)
         shuffle = random.Random(1)
         for round_number in range(-2, rounds):  # two rounds to warm up, not counted
-            shuffle.shuffle(names)
-            for name in names:
+            shuffle.shuffle(runs)
+            for build, name in runs:
                 # Wine's own timing comes in steps; a random pause keeps the
                 # runs from falling into step with it.
                 time.sleep(shuffle.uniform(0, 0.1))
-                (runtime / winelab.RECORD).unlink(missing_ok=True)
-                started = time.perf_counter()
-                status, _, _ = prefix.run([programs[name]], cwd=player)
-                elapsed = time.perf_counter() - started
-                if status != 1:
-                    raise SystemExit("%s exited with %d" % (name, status))
-                if name in starts_interpreter:
-                    wait_for_interpreter(runtime)
+                winelab.clear_records(runtime)
+                elapsed = timed_run(prefix, builds, build, PROGRAMS[name], player)
                 if round_number >= 0:
-                    times[name].append(elapsed * 1000)
+                    times[(build, name)].append(elapsed)
+        for build in BUILDS:
+            status, out, err = prefix.run([builds / build / "bench" / "bench-in-process.exe", str(4 * rounds + 1)],
+                                          cwd=player, timeout=600)
+            if status != 0:
+                raise SystemExit("bench-in-process (%s) failed: %r" % (build, err[-300:]))
+            in_process[build] = out.decode().replace("\r\n", "\n").strip()
     finally:
         prefix.close()
 
-    median = {name: statistics.median(values) for name, values in times.items()}
+    median = {run: statistics.median(values) for run, values in times.items()}
     print("launcher benchmark, %s" % datetime.date.today().isoformat())
     print("machine: %s" % machine())
     print()
@@ -101,16 +102,23 @@ def main():
     print("| empty WinMain, same compiler and flags | %d |" % sizes["empty"])
     print("| overhead: launcher - payloads - empty | %d |" % sizes["overhead"])
     print()
-    print("| start to exit under Wine (x86-64), %d interleaved runs | median ms | min ms | max ms |" % rounds)
+    print("| start to exit under Wine, %d interleaved runs | median ms | min ms | max ms |" % rounds)
     print("| --- | ---: | ---: | ---: |")
-    for name, values in times.items():
-        print("| %s | %.1f | %.1f | %.1f |" % (name, median[name], min(values), max(values)))
+    for build, label in BUILDS.items():
+        for name in PROGRAMS:
+            values = times[(build, name)]
+            print("| %s %s | %.1f | %.1f | %.1f |" % (label, name, median[(build, name)], min(values), max(values)))
     print()
-    print("| ratio of medians | |")
-    print("| --- | ---: |")
-    print("| launcher / bare calls | %.3f |" % (median["launcher"] / median["bare calls"]))
-    print("| launcher / empty WinMain | %.3f |" % (median["launcher"] / median["empty WinMain"]))
-    print("| bare calls / empty WinMain | %.3f |" % (median["bare calls"] / median["empty WinMain"]))
+    print("| ratio of medians | %s |" % " | ".join(BUILDS.values()))
+    print("| --- |%s" % (" ---: |" * len(BUILDS)))
+    for top, bottom in (("launcher", "bare calls"), ("launcher", "empty WinMain"), ("bare calls", "empty WinMain")):
+        ratios = ["%.3f" % (median[(build, top)] / median[(build, bottom)]) for build in BUILDS]
+        print("| %s / %s | %s |" % (top, bottom, " | ".join(ratios)))
+    for build, label in BUILDS.items():
+        print()
+        print("%s, the launcher's sequence and the bare calls timed inside one process:" % label)
+        print()
+        print(in_process[build])
     return 0
 
 
