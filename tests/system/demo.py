@@ -42,7 +42,7 @@ def one_run(prefix, launcher, runtime, player, carried):
         data = path.read_bytes() if path.exists() else None
         matches = data == carried[name]
         ok &= matches
-        show("%s.PKG written" % name, "%d bytes, %s" % (
+        show("%s.PKG in the title folder" % name, "%d bytes, %s" % (
             len(data), "the same as the launcher carries" if matches else "NOT what the launcher carries")
              if data is not None else "MISSING")
     if record is None:

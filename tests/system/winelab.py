@@ -23,6 +23,8 @@ RUNTIME_FOLDER = r"C:\Program Files\Vorn Runtime" + "\\"
 QUOTED_OPEN_COMMAND = '"{dir}tarvex.exe" "%1"'
 TITLE_FOLDER = ("Partition", "Ulk", "Vek2demo")
 PACKAGES = ("S1", "S2")
+# Runs a command without root's power to ignore file permissions.
+DROP_FILE_OVERRIDES = ("setpriv", "--bounding-set=-dac_override,-dac_read_search")
 # Each started stand-in writes tarvex-record.<process number>.txt.
 RECORD_PATTERN = "tarvex-record.*.txt"
 START_PARAMETER = ("$ULK/VEK2DEMO/DEMO.vorn$%5fload+%22ulk%2fvek2demo%2fs1%2epkg%22"
@@ -89,37 +91,33 @@ class Prefix:
         |unprivileged| drops root's power to ignore file permissions, for
         Wine and for a wineserver of its own (the server opens the files).
         """
-        self._runs += 1
-        out = self.logs / ("run%d.out" % self._runs)
-        err = self.logs / ("run%d.err" % self._runs)
-        env = dict(self.env)
-        if debug:
-            env["WINEDEBUG"] = debug
-        command = ["wine"] + [str(a) for a in args]
         if unprivileged:
-            command = ["setpriv", "--bounding-set=-dac_override,-dac_read_search"] + command
             self._quiet(["wineserver", "-k"])
-        with open(out, "wb") as o, open(err, "wb") as e:
-            rc = subprocess.run(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=o, stderr=e,
-                                timeout=timeout).returncode
+        process = self.start(args, cwd, debug, DROP_FILE_OVERRIDES if unprivileged else ())
+        try:
+            rc = process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            raise
         if unprivileged:
             # Let what it started finish, then bring back a normal server.
             self._quiet(["wineserver", "-w"])
             self._quiet(["wineserver", "-p60"])
-        return rc, out.read_bytes(), err.read_bytes()
+        return rc, process.out.read_bytes(), process.err.read_bytes()
 
-    def start(self, args, cwd=None, debug=None):
-        """Starts `wine ARGS...` without waiting; returns the Popen, whose
-        `out` and `err` attributes name the files its output goes to."""
+    def start(self, args, cwd=None, debug=None, wrapper=()):
+        """Starts `wine ARGS...`, behind the command |wrapper| if any,
+        without waiting; returns the Popen, whose `out` and `err` attributes
+        name the files its output goes to."""
         self._runs += 1
         out = self.logs / ("run%d.out" % self._runs)
         err = self.logs / ("run%d.err" % self._runs)
         env = dict(self.env)
         if debug:
             env["WINEDEBUG"] = debug
+        command = list(wrapper) + ["wine"] + [str(a) for a in args]
         with open(out, "wb") as o, open(err, "wb") as e:
-            process = subprocess.Popen(["wine"] + [str(a) for a in args], cwd=cwd, env=env,
-                                       stdin=subprocess.DEVNULL, stdout=o, stderr=e)
+            process = subprocess.Popen(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=o, stderr=e)
         process.out, process.err = out, err
         return process
 
