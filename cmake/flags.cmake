@@ -4,7 +4,11 @@ set(CMAKE_CXX_STANDARD 17)
 set(CMAKE_CXX_STANDARD_REQUIRED ON)
 set(CMAKE_CXX_EXTENSIONS OFF)
 
-add_compile_options(-Wall -Wextra -Wshadow -Werror)
+add_compile_options(-Wall -Wextra -Wshadow)
+# Not forced on a publisher, whose newer compiler may warn of new things.
+if(LAUNCHER_WERROR)
+  add_compile_options(-Werror)
+endif()
 
 if(WIN32)
   # Small, with no runtime beyond Windows' own DLLs: no exceptions or RTTI,

@@ -9,6 +9,7 @@ packages=(
   g++-mingw-w64-i686-win32 g++-mingw-w64-x86-64-win32 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
   wine wine64 wine32:i386                       # running the PE32 deliverable and its x86-64 twin
   python3 python3-pefile                        # reading the built images
+  osslsigncode openssl                          # signing, and the signing test's certificate
   util-linux                                    # setpriv, mount: the permission and full-disk cases
 )
 

@@ -3,5 +3,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/build.sh win32 win32-trace win64 win64-trace fuzz host
+scripts/build.sh release win32 win32-trace win64 win64-trace fuzz host
 ctest --preset host

@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
-"""Reads a built launcher.exe and checks what a player's Windows will see:
-the image format and machine, the GUI subsystem, imports from Windows' own
-DLLs only, and the two packages carried as resources PKG/S1 and PKG/S2 in
-French (France), byte for byte the files the build embedded.
+"""Reads a built launcher and checks what a player's Windows will see: the
+image format and machine, the GUI subsystem, imports from Windows' own DLLs
+only, the two packages carried as resources PKG/S1 and PKG/S2 in French
+(France), byte for byte the files the build embedded, the configured icon as
+the first icon group, and the configured version block.
 
     check_image.py BUILD_DIR {i386|amd64} [MAX_OVERHEAD]
 
-The payload folder is the one the build was configured with. With
-MAX_OVERHEAD, the image less its payloads may be at most that many bytes
-larger than the empty program of the same build (bench/bench-empty.exe).
+What to expect is read from the build's CMakeCache.txt. With MAX_OVERHEAD,
+the image less all its resources may be at most that many bytes larger than
+the empty program of the same build (bench/bench-empty.exe).
 """
 
 import pathlib
@@ -24,9 +25,22 @@ FRENCH_FRANCE = 0x040C
 # DLLs every Windows has; anything else (libgcc_s_dw2-1.dll,
 # libstdc++-6.dll, libwinpthread-1.dll) would be missing on a player's machine.
 WINDOWS_DLLS = {"kernel32.dll", "advapi32.dll", "shell32.dll", "user32.dll", "msvcrt.dll"}
+VERSION_TEXTS = {"CompanyName": "LAUNCHER_COMPANY_NAME", "FileDescription": "LAUNCHER_FILE_DESCRIPTION",
+                 "LegalCopyright": "LAUNCHER_COPYRIGHT", "ProductName": "LAUNCHER_PRODUCT_NAME",
+                 "FileVersion": "LAUNCHER_VERSION", "ProductVersion": "LAUNCHER_VERSION"}
 
 
-def problems(image_path, machine, payload_dir):
+def configured(build_dir):
+    """The build's cache: {name: value}."""
+    values = {}
+    for line in (pathlib.Path(build_dir) / "CMakeCache.txt").read_text(encoding="utf-8").splitlines():
+        name, sep, value = line.partition("=")
+        if sep and not line.startswith(("//", "#")):
+            values[name.partition(":")[0]] = value
+    return values
+
+
+def problems(image_path, machine, config):
     image = pefile.PE(str(image_path))
     found = []
     want_machine, want_magic = MACHINES[machine]
@@ -44,36 +58,51 @@ def problems(image_path, machine, payload_dir):
     resources = pe_image.resources(image)
     for name in ("S1", "S2"):
         key = ("PKG", name, FRENCH_FRANCE)
-        payload = (pathlib.Path(payload_dir) / (name + ".PKG")).read_bytes()
+        payload = (pathlib.Path(config["LAUNCHER_PAYLOAD_DIR"]) / (name + ".PKG")).read_bytes()
         if key not in resources:
-            found.append("no resource PKG/%s in language 0x%04x (has: %s)" % (name, FRENCH_FRANCE, sorted(resources)))
+            found.append("no resource PKG/%s in language 0x%04x (has: %s)" % (name, FRENCH_FRANCE, sorted(
+                resources, key=str)))
         elif resources[key] != payload:
             found.append("resource PKG/%s differs from %s.PKG" % (name, name))
+
+    icon = pe_image.first_icon_group(image)
+    want_icon = pe_image.icon_file_images(config["LAUNCHER_ICON"])
+    if icon != want_icon:
+        found.append("the first icon group is not %s: %s" % (config["LAUNCHER_ICON"], icon and [
+            (w, h, bits, len(data or b"")) for w, h, bits, data in icon]))
+
+    block = pe_image.version_block(image)
+    if block is None:
+        found.append("no version block")
+    else:
+        file_version, product_version, texts = block
+        want = {key: config[variable] for key, variable in VERSION_TEXTS.items()}
+        want["OriginalFilename"] = config["LAUNCHER_OUTPUT_NAME"] + ".exe"
+        want["InternalName"] = config["LAUNCHER_OUTPUT_NAME"]
+        numbers = ".".join(str(int(n)) for n in config["LAUNCHER_VERSION"].split("."))
+        if (file_version, product_version) != (numbers, numbers):
+            found.append("version numbers %s and %s, want %s" % (file_version, product_version, numbers))
+        if texts != want:
+            found.append("version texts %r, want %r" % (texts, want))
     return found
-
-
-def configured_payload_dir(build_dir):
-    for line in (pathlib.Path(build_dir) / "CMakeCache.txt").read_text().splitlines():
-        if line.startswith("LAUNCHER_PAYLOAD_DIR:"):
-            return line.partition("=")[2]
-    raise SystemExit("%s was not configured with LAUNCHER_PAYLOAD_DIR" % build_dir)
 
 
 def main():
     build_dir, machine = sys.argv[1:3]
-    image_path = pathlib.Path(build_dir) / "launcher.exe"
-    payload_dir = configured_payload_dir(build_dir)
-    found = problems(image_path, machine, payload_dir)
+    config = configured(build_dir)
+    image_path = pathlib.Path(build_dir) / (config["LAUNCHER_OUTPUT_NAME"] + ".exe")
+    found = problems(image_path, machine, config)
     if len(sys.argv) > 3:
         sizes = pe_image.size_overhead(image_path, pathlib.Path(build_dir) / "bench" / "bench-empty.exe")
-        print("%s: %d bytes, payloads %d, empty program %d: overhead %d" % (
-            image_path, sizes["launcher"], sizes["payloads"], sizes["empty"], sizes["overhead"]))
+        print("%s: %d bytes, resources %d, empty program %d: overhead %d" % (
+            image_path, sizes["launcher"], sizes["resources"], sizes["empty"], sizes["overhead"]))
         if sizes["overhead"] > int(sys.argv[3]):
             found.append("overhead over an empty program is %d bytes, more than %s" % (sizes["overhead"], sys.argv[3]))
     for problem in found:
         print("%s: %s" % (image_path, problem))
     if not found:
-        print("%s: %s, GUI, Windows DLLs only, both packages carried" % (image_path, machine))
+        print("%s: %s, GUI, Windows DLLs only, both packages, icon and version block as configured" % (
+            image_path, machine))
     return 1 if found else 0
 
 

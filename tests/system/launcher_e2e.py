@@ -4,7 +4,7 @@ on the PE32 deliverable (win32) and on its x86-64 twin (win64).
 
     launcher_e2e.py --list
     launcher_e2e.py --root DIR --arch ARCH --builds BUILDS --setup | --cleanup
-    launcher_e2e.py --root DIR --arch ARCH --builds BUILDS --case NAME
+    launcher_e2e.py --root DIR --arch ARCH --builds BUILDS --case NAME [--launcher EXE]
 
 --list prints NAME:BUILD pairs, BUILD being the build a case runs (ARCH, or
 ARCH-trace for a case that reads the debugger output). Every case runs the
@@ -234,13 +234,13 @@ def set_up_runtime(case, prefix, arch, cwd, standin):
     return runtime, runtime_name
 
 
-def run_case(case, prefix, arch, builds):
+def run_case(case, prefix, arch, builds, launcher=None):
     build = case.build(arch)
     base = prefix.root / "cases" / case.name
     shutil.rmtree(base, ignore_errors=True)
     cwd = base / "player's folder"
     cwd.mkdir(parents=True)
-    launcher = program_path(builds, build, "launcher.exe")
+    launcher = pathlib.Path(launcher).resolve() if launcher else program_path(builds, build, "launcher.exe")
     carried = pe_image.carried_packages(launcher)
     check(sorted(carried) == list(winelab.PACKAGES), "launcher carries S1 and S2: %s" % sorted(carried))
     runtime, runtime_name = set_up_runtime(case, prefix, arch, cwd, program_path(builds, arch, "standin-tarvex.exe"))
@@ -419,6 +419,7 @@ def main():
     parser.add_argument("--setup", action="store_true")
     parser.add_argument("--cleanup", action="store_true")
     parser.add_argument("--case")
+    parser.add_argument("--launcher", help="run this program in place of the build's launcher.exe")
     options = parser.parse_args()
 
     if options.list:
@@ -439,7 +440,8 @@ def main():
         if options.case == CONCURRENT_CASE:
             run_concurrent(prefix, options.arch, options.builds)
         else:
-            run_case(next(c for c in CASES if c.name == options.case), prefix, options.arch, options.builds)
+            run_case(next(c for c in CASES if c.name == options.case), prefix, options.arch, options.builds,
+                     options.launcher)
     except Skip as skip:
         print("SKIPPED %s: %s" % (name, skip))
         return SKIPPED

@@ -1,0 +1,83 @@
+# Everything the program carries besides its code: the title's two packages
+# (resources "PKG"/"S1" and "PKG"/"S2"), its icon and its version block.
+# Checks what the publisher configured and sets LAUNCHER_RESOURCE_SCRIPT to
+# the generated resource script.
+
+enable_language(RC)
+
+# The packages.
+get_filename_component(payload_dir "${LAUNCHER_PAYLOAD_DIR}" ABSOLUTE)
+set(resource_files)
+foreach(name S1 S2)
+  set(file "${payload_dir}/${name}.PKG")
+  if(NOT EXISTS "${file}" OR IS_DIRECTORY "${file}")
+    message(FATAL_ERROR "Payload ${name}.PKG not found: ${file}\n"
+                        "LAUNCHER_PAYLOAD_DIR must name a folder holding S1.PKG and S2.PKG.")
+  endif()
+  file(SIZE "${file}" size)
+  if(size EQUAL 0)
+    message(FATAL_ERROR "Payload ${name}.PKG is empty: ${file}")
+  endif()
+  set(LAUNCHER_PAYLOAD_${name} "${file}")
+  list(APPEND resource_files "${file}")
+endforeach()
+
+# The icon, known by its header: reserved 0, type 1 (icon), at least one image.
+get_filename_component(icon "${LAUNCHER_ICON}" ABSOLUTE)
+if(NOT EXISTS "${icon}" OR IS_DIRECTORY "${icon}")
+  message(FATAL_ERROR "LAUNCHER_ICON: ${icon} is not a file.")
+endif()
+file(READ "${icon}" icon_header LIMIT 6 HEX)
+if(NOT icon_header MATCHES "^00000100" OR icon_header MATCHES "^000001000000$")
+  message(FATAL_ERROR "LAUNCHER_ICON: ${icon} is not an icon file: an .ico file starts with the bytes "
+                      "00 00 01 00 and a count of images other than 0, this one with '${icon_header}'.")
+endif()
+list(APPEND resource_files "${icon}")
+
+# The version: four numbers from 0 to 65535.
+if(NOT LAUNCHER_VERSION MATCHES "^([0-9]+)\\.([0-9]+)\\.([0-9]+)\\.([0-9]+)$")
+  message(FATAL_ERROR "LAUNCHER_VERSION '${LAUNCHER_VERSION}' is not four numbers such as 1.4.0.2.")
+endif()
+set(version_numbers ${CMAKE_MATCH_1} ${CMAKE_MATCH_2} ${CMAKE_MATCH_3} ${CMAKE_MATCH_4})
+foreach(number IN LISTS version_numbers)
+  string(LENGTH "${number}" digits)
+  if(digits GREATER 5 OR number GREATER 65535)
+    message(FATAL_ERROR "LAUNCHER_VERSION '${LAUNCHER_VERSION}': ${number} is more than 65535.")
+  endif()
+endforeach()
+# Leading zeros would read as octal in the resource script.
+list(TRANSFORM version_numbers REPLACE "^0+([0-9])" "\\1")
+list(JOIN version_numbers "," LAUNCHER_VERSION_NUMBERS)
+
+# The program's file name, which the version block names too.
+if(LAUNCHER_OUTPUT_NAME STREQUAL "" OR LAUNCHER_OUTPUT_NAME MATCHES "[<>:\"/\\|?*]|[. ]$")
+  message(FATAL_ERROR "LAUNCHER_OUTPUT_NAME '${LAUNCHER_OUTPUT_NAME}' is not a Windows file name "
+                      "(without .exe).")
+endif()
+
+# Texts as the resource script writes them: a double quote doubled, a
+# backslash escaped. The script is read as UTF-8 and stored as UTF-16, so
+# any letter comes back as it was configured.
+function(resource_text out value what)
+  if(value MATCHES "[\r\n]")
+    message(FATAL_ERROR "${what} must be one line: '${value}'")
+  endif()
+  string(REPLACE "\\" "\\\\" value "${value}")
+  string(REPLACE "\"" "\"\"" value "${value}")
+  set(${out} "${value}" PARENT_SCOPE)
+endfunction()
+resource_text(rc_icon "${icon}" LAUNCHER_ICON)
+resource_text(rc_s1 "${LAUNCHER_PAYLOAD_S1}" LAUNCHER_PAYLOAD_DIR)
+resource_text(rc_s2 "${LAUNCHER_PAYLOAD_S2}" LAUNCHER_PAYLOAD_DIR)
+resource_text(rc_version "${LAUNCHER_VERSION}" LAUNCHER_VERSION)
+resource_text(rc_product_name "${LAUNCHER_PRODUCT_NAME}" LAUNCHER_PRODUCT_NAME)
+resource_text(rc_file_description "${LAUNCHER_FILE_DESCRIPTION}" LAUNCHER_FILE_DESCRIPTION)
+resource_text(rc_company_name "${LAUNCHER_COMPANY_NAME}" LAUNCHER_COMPANY_NAME)
+resource_text(rc_copyright "${LAUNCHER_COPYRIGHT}" LAUNCHER_COPYRIGHT)
+resource_text(rc_output_name "${LAUNCHER_OUTPUT_NAME}" LAUNCHER_OUTPUT_NAME)
+
+# Re-check the files when they change, and embed them anew.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${resource_files})
+set(LAUNCHER_RESOURCE_SCRIPT "${CMAKE_CURRENT_BINARY_DIR}/launcher.rc")
+configure_file(launcher/resources/launcher.rc.in "${LAUNCHER_RESOURCE_SCRIPT}" @ONLY)
+set_source_files_properties("${LAUNCHER_RESOURCE_SCRIPT}" PROPERTIES OBJECT_DEPENDS "${resource_files}")

@@ -1,0 +1,113 @@
+#!/usr/bin/env python3
+"""The publisher's options on builds of their own: odd texts come back from
+the built image exactly, a changed icon rebuilds the program, and mistakes
+stop configuring with a message that says which value and why. Also checks
+that the publisher's own build holds the program alone.
+
+    check_release_options.py SOURCE_DIR RELEASE_BUILD_DIR WORK_DIR
+"""
+
+import pathlib
+import shutil
+import struct
+import subprocess
+import sys
+
+import pefile
+
+import check_image
+import pe_image
+
+ODD = {
+    "LAUNCHER_COMPANY_NAME": 'Éditions "Vorn" \\ Fils & Cie, l\'été',
+    "LAUNCHER_PRODUCT_NAME": "Vek2demo \u00ae",
+    "LAUNCHER_FILE_DESCRIPTION": "Starts Vek2demo; 100% \\\\server\\share",
+    "LAUNCHER_COPYRIGHT": "\u00a9 2026 Société \"Ulk\"",
+    "LAUNCHER_VERSION": "1.4.0.2",
+    "LAUNCHER_OUTPUT_NAME": "Vek2demo Launcher",
+}
+
+
+def icon(colour):
+    """A 16x16 icon of one colour, 32 bits a pixel, as an .ico file."""
+    header = struct.pack("<IiiHHIIiiII", 40, 16, 32, 1, 32, 0, 16 * 16 * 4 + 16 * 4, 0, 0, 0, 0)
+    image = header + bytes(colour) * (16 * 16) + bytes(16 * 4)
+    return struct.pack("<HHH", 0, 1, 1) + struct.pack("<BBBBHHII", 16, 16, 0, 0, 1, 32, len(image), 22) + image
+
+
+def configure(source, build, values):
+    command = ["cmake", "--preset", "release", "-B", str(build)]
+    command += ["-D%s=%s" % (name, value) for name, value in values.items()]
+    return subprocess.run(command, cwd=source, capture_output=True, text=True)
+
+
+def build_launcher(build):
+    built = subprocess.run(["cmake", "--build", str(build), "--target", "launcher"], capture_output=True, text=True)
+    if built.returncode != 0:
+        raise SystemExit("building %s failed:\n%s" % (build, built.stdout[-2000:]))
+
+
+def main():
+    source, release, work = (pathlib.Path(arg).resolve() for arg in sys.argv[1:4])
+    shutil.rmtree(work, ignore_errors=True)
+    work.mkdir(parents=True)
+    failures = []
+
+    def expect(condition, what):
+        if not condition:
+            failures.append(what)
+
+    # The publisher's build: the program and nothing the tests need.
+    extras = [name for name in ("standin-tarvex.exe", "holder.exe", "bench") if (release / name).exists()]
+    expect(not extras, "the release build holds no test programs: %s" % extras)
+
+    # Odd texts, another icon, another name.
+    odd_icon = work / "title icon.ico"
+    odd_icon.write_bytes(icon((0x20, 0x40, 0xC0, 0xFF)))
+    odd = work / "odd"
+    configured = configure(source, odd, dict(ODD, LAUNCHER_ICON=odd_icon))
+    if configured.returncode != 0:
+        raise SystemExit("configuring with odd texts failed:\n%s" % configured.stderr)
+    build_launcher(odd)
+    config = check_image.configured(odd)
+    expect(all(config[name] == value for name, value in ODD.items()), "the cache holds the texts as given")
+    image_path = odd / (ODD["LAUNCHER_OUTPUT_NAME"] + ".exe")
+    expect(image_path.exists(), "the program is named %s" % image_path.name)
+    if image_path.exists():
+        for problem in check_image.problems(image_path, "i386", config):
+            failures.append("odd texts: " + problem)
+        texts = pe_image.version_block(pefile.PE(str(image_path)))[2]
+        expect(texts.get("CompanyName") == ODD["LAUNCHER_COMPANY_NAME"],
+               "the company name comes back exactly: %r" % texts.get("CompanyName"))
+
+        # A changed icon rebuilds the program.
+        odd_icon.write_bytes(icon((0x10, 0xA0, 0x30, 0xFF)))
+        build_launcher(odd)
+        group = pe_image.first_icon_group(pefile.PE(str(image_path)))
+        expect(group == pe_image.icon_file_images(odd_icon), "a changed icon is carried after the rebuild")
+
+    # Mistakes stop configuring, saying which value and why.
+    not_icon = work / "not an icon.ico"
+    not_icon.write_text("just text")
+    mistakes = [
+        ("three-part version", {"LAUNCHER_VERSION": "1.4.0"}, "is not four numbers"),
+        ("version number too large", {"LAUNCHER_VERSION": "1.4.0.65536"}, "65536 is more than 65535"),
+        ("version with a letter", {"LAUNCHER_VERSION": "1.4.0.2b"}, "is not four numbers"),
+        ("icon that is not one", {"LAUNCHER_ICON": not_icon}, "%s is not an icon file" % not_icon),
+        ("icon missing", {"LAUNCHER_ICON": work / "missing.ico"}, "%s is not a file" % (work / "missing.ico")),
+        ("name with a separator", {"LAUNCHER_OUTPUT_NAME": "bin/launcher"}, "is not a Windows file name"),
+    ]
+    for number, (label, values, message) in enumerate(mistakes):
+        result = configure(source, work / ("mistake%d" % number), values)
+        said = " ".join(result.stderr.split())
+        expect(result.returncode != 0 and message in said, "%s: stops saying %r; got %r" % (label, message, said))
+
+    for failure in failures:
+        print(failure)
+    if not failures:
+        print("odd texts come back exactly, a changed icon rebuilds, %d mistakes refused" % len(mistakes))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
