@@ -92,6 +92,14 @@ def traced_for(reason, *names):
 
 OLD = {"S1": b"old S1 " * 40, "S2": b"old S2"}
 
+
+def expanding_past_the_limit():
+    """An expandable open command of 1023 characters, the most a read takes,
+    that %ProgramFiles% makes longer than that."""
+    head, tail = '"%ProgramFiles%\\', '\\tarvex.exe" "%1"'
+    return head + "x" * (1023 - len(head) - len(tail)) + tail
+
+
 CASES = [
     Case("registered_quoted_path_with_blank"),
     Case("registered_unquoted_path", open_command="{dir}tarvex.exe %1", runtime="C:\\Vorn\\"),
@@ -100,6 +108,11 @@ CASES = [
     Case("registered_non_ascii_folder", runtime="C:\\Program Files\\Ex\u00e9cutable V\u00f6rn\\"),
     Case("registered_expandable_command", open_command='"%ProgramFiles%\\Vorn Exp\\tarvex.exe" "%1"',
          runtime="{ProgramFiles}Vorn Exp\\", expandable=True, trace=[]),
+    # Taken as not registered: relative paths, and nothing to write into.
+    Case("expanded_command_too_long_is_not_used", open_command=expanding_past_the_limit(), expandable=True,
+         title_folder=False, interpreter=False,
+         trace=[NOT_WRITTEN, PACKAGE_PATH % "S1", NOT_WRITTEN, PACKAGE_PATH % "S2",
+                "The specified file was not found. "]),
     Case("not_registered_uses_current_folder", open_command=None),
     Case("old_packages_replaced_exactly",
          old_packages={"S1": bytes(range(256)) * 40, "S2": b"old"}),
