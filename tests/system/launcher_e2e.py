@@ -15,6 +15,7 @@ exits with 77 (skipped) and says why when this machine cannot run it.
 """
 
 import argparse
+import contextlib
 import dataclasses
 import os
 import pathlib
@@ -193,8 +194,8 @@ def program_path(builds, build, name):
 
 
 class FullDisk:
-    """A 64 KiB tmpfs on |folder|, filled up after |prepare| has put files in
-    it; unmounted at the end. Skips when this machine cannot mount one."""
+    """A 64 KiB tmpfs mounted on |folder|, which fill() then fills up;
+    unmounted at the end. Skips when this machine cannot mount one."""
 
     def __init__(self, folder):
         self.folder = folder
@@ -259,7 +260,7 @@ def run_case(case, prefix, arch, builds, launcher=None):
     runtime, runtime_name = set_up_runtime(case, prefix, arch, cwd, program_path(builds, arch, "standin-tarvex.exe"))
     title = runtime.joinpath(*winelab.TITLE_FOLDER)
 
-    with FullDisk(title) if case.full_disk else _Nothing() as full_disk:
+    with FullDisk(title) if case.full_disk else contextlib.nullcontext() as full_disk:
         for name, data in case.old_packages.items():
             (title / (name + ".PKG")).write_bytes(data)
         for name in case.read_only:
@@ -286,14 +287,6 @@ def run_case(case, prefix, arch, builds, launcher=None):
                 os.chmod(title, 0o755)
         check(status == 1, "exit status 1, got %d" % status)
         check_outcome(case, prefix, runtime, runtime_name, cwd, carried, stderr)
-
-
-class _Nothing:
-    def __enter__(self):
-        return None
-
-    def __exit__(self, *_):
-        return False
 
 
 def hold(prefix, builds, arch, base, path):
