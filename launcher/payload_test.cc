@@ -200,16 +200,19 @@ TEST_F(WritePayloadTest, LeftoverTemporaryFileNeverBlocks) {
     bool folder;
     bool read_only;
     int locked;
-    bool leftover_stays;  // else it is cleared away
+    size_t busy_removals;  // removals refused as busy, before the real ones
+    bool leftover_stays;   // else it is cleared away
   };
   const Case cases[] = {
-      {"stale shared temporary file", kSharedTemp, false, false, 1, false},
-      {"read-only stale shared temporary file", kSharedTemp, false, true, 1, false},
-      {"folder under the shared name", kSharedTemp, true, false, 1, true},
+      {"stale shared temporary file", kSharedTemp, false, false, 1, 0, false},
+      {"read-only stale shared temporary file", kSharedTemp, false, true, 1, 0, false},
+      {"stale shared temporary file, busy for a moment", kSharedTemp, false, false, 1, 2, false},
+      {"shared temporary file held open throughout", kSharedTemp, false, false, 1, 6, true},
+      {"folder under the shared name", kSharedTemp, true, false, 1, 0, true},
       // Without the lock the shared name may be another launcher's file.
-      {"shared temporary file, no lock", kSharedTemp, false, true, 0, true},
-      {"read-only stale file of this process's name", kOwnTemp, false, true, 0, false},
-      {"folder under this process's name, no lock", kOwnTemp, true, false, 0, true},
+      {"shared temporary file, no lock", kSharedTemp, false, true, 0, 0, true},
+      {"read-only stale file of this process's name", kOwnTemp, false, true, 0, 0, false},
+      {"folder under this process's name, no lock", kOwnTemp, true, false, 0, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -226,6 +229,7 @@ TEST_F(WritePayloadTest, LeftoverTemporaryFileNeverBlocks) {
     }
     TestPlatform platform;
     platform.payloads = platform_.payloads;
+    platform.remove_results.assign(c.busy_removals, kFileBusy);
 
     WritePayload(platform, "S1", kTarget, dir_.prefix().c_str(), c.locked);
     bool written = ReadFile(TargetPath()) == Carried();

@@ -375,9 +375,10 @@ def run_concurrent(prefix, arch, builds):
         for process in launchers:
             check(process.wait(timeout=120) == 1, "%s: exit status 1" % what)
         traced = [text for process in launchers for text in debug_strings(process.err.read_bytes())]
-        found = winelab.wait_for_records(runtime, count)
-        check(len(found) == count and not traced, "%s: %d interpreters started, want %d; traced: %s" % (
-            what, len(found), count, traced))
+        found = winelab.wait_for_records(runtime, count, seconds=60)
+        said = b"".join(process.err.read_bytes()[-300:] for process in launchers).decode("utf-8", "replace")
+        check(len(found) == count and not traced, "%s: %d interpreters started, want %d; traced: %s; Wine said: %s" % (
+            what, len(found), count, traced, said))
         for record in found:
             check_record(record, prefix, cwd, carried)
         for name in winelab.PACKAGES:
