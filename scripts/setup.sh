@@ -10,7 +10,7 @@ packages=(
   wine wine64 wine32:i386                       # running the PE32 deliverable and its x86-64 twin
   python3 python3-pefile                        # reading the built images
   osslsigncode openssl                          # signing, and the signing test's certificate
-  util-linux                                    # setpriv, mount: the permission and full-disk cases
+  util-linux mount                              # setpriv, mount: the permission and full-disk cases
 )
 
 sudo=""
