@@ -46,10 +46,12 @@ static_assert(kRuntimeDirSize - 1 + sizeof kPayload1Suffix - 1 + 17 + sizeof kTe
               "payload paths must fit");
 static_assert(kRuntimeDirSize - 1 + sizeof kInterpreterSuffix <= kPathSize, "interpreter path must fit");
 
-// The lock that lets one launcher of the user's session at a time write the
-// packages: a name in the session's local namespace, and the longest wait
-// for another launcher to finish before writing without it.
-constexpr char kPackageLockName[] = "Local\\launcher.Ulk.Vek2demo.packages";
+// The lock that lets one launcher at a time write the packages, and the
+// longest wait for another to finish before writing without it. The name is
+// machine-wide, so the user's launchers in every session take turns; one of
+// another user, who may not open it, writes without it, under names of its
+// own, as after a wait that ran out.
+constexpr char kPackageLockName[] = "Global\\launcher.Ulk.Vek2demo.packages";
 constexpr unsigned kPackageLockWaitMs = 10000;
 
 // A file operation refused because another process has the file open for a

@@ -58,7 +58,7 @@ class Platform {
   virtual unsigned long ProcessNumber() = 0;
 
   // Makes the packages this program's alone to write, among the launchers
-  // of the same user session, waiting at most |milliseconds| for another to
+  // that can share the lock, waiting at most |milliseconds| for another to
   // finish. Returns 1 when this program now has them, 0 when not (the wait
   // ran out, or no lock is to be had); only after 1 is ReleasePackages due.
   virtual int AcquirePackages(unsigned milliseconds) = 0;
