@@ -20,6 +20,7 @@
 #include "bare_calls.h"
 #include "job.h"
 #include "launch.h"
+#include "literals.h"
 #include "platform.h"
 
 namespace {
@@ -35,9 +36,9 @@ double timings[kKinds][kMaxRounds];
 
 // Leaves a package that is not the carried one, for the launcher to replace.
 void SpoilPackages() {
-  for (const char* name : {"S1.PKG", "S2.PKG"}) {
+  for (const char* suffix : {kPayload1Suffix, kPayload2Suffix}) {
     char path[MAX_PATH];
-    snprintf(path, sizeof path, "%sPartition\\Ulk\\Vek2demo\\%s", LAUNCHER_BENCH_RUNTIME_DIR, name);
+    snprintf(path, sizeof path, "%s%s", LAUNCHER_BENCH_RUNTIME_DIR, suffix);
     if (FILE* file = fopen(path, "wb")) {
       fputs("old", file);
       fclose(file);

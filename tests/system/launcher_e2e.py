@@ -248,17 +248,42 @@ def set_up_runtime(case, prefix, arch, cwd, standin):
     return runtime, runtime_name
 
 
-def run_case(case, prefix, arch, builds, launcher=None):
-    build = case.build(arch)
+@dataclasses.dataclass
+class Scene:
+    """What a case runs in: its folder, the player's current folder, the
+    launcher and the packages it carries, the runtime (Unix and Windows)."""
+    base: pathlib.Path
+    cwd: pathlib.Path
+    launcher: pathlib.Path
+    carried: dict
+    runtime: pathlib.Path
+    runtime_name: str
+
+    @property
+    def title(self):
+        return self.runtime.joinpath(*winelab.TITLE_FOLDER)
+
+
+def set_the_scene(case, prefix, arch, builds, launcher=None):
     base = prefix.root / "cases" / case.name
     shutil.rmtree(base, ignore_errors=True)
     cwd = base / "player's folder"
     cwd.mkdir(parents=True)
-    launcher = pathlib.Path(launcher).resolve() if launcher else program_path(builds, build, "launcher.exe")
+    launcher = pathlib.Path(launcher).resolve() if launcher else program_path(builds, case.build(arch), "launcher.exe")
     carried = pe_image.carried_packages(launcher)
     check(sorted(carried) == list(winelab.PACKAGES), "launcher carries S1 and S2: %s" % sorted(carried))
     runtime, runtime_name = set_up_runtime(case, prefix, arch, cwd, program_path(builds, arch, "standin-tarvex.exe"))
-    title = runtime.joinpath(*winelab.TITLE_FOLDER)
+    return Scene(base, cwd, launcher, carried, runtime, runtime_name)
+
+
+def files_left(runtime):
+    """What is below the runtime folder, the interpreters' records aside."""
+    return {path for path in winelab.files_below(runtime) if not winelab.is_record(path)}
+
+
+def run_case(case, prefix, arch, builds, launcher=None):
+    scene = set_the_scene(case, prefix, arch, builds, launcher)
+    base, cwd, launcher, title = scene.base, scene.cwd, scene.launcher, scene.title
 
     with FullDisk(title) if case.full_disk else contextlib.nullcontext() as full_disk:
         for name, data in case.old_packages.items():
@@ -276,7 +301,7 @@ def run_case(case, prefix, arch, builds, launcher=None):
             full_disk.fill()
         if case.locked_title_folder:
             os.chmod(title, 0o555)
-        holders = [hold(prefix, builds, arch, base, runtime_name + PACKAGE_PATH % name) for name in case.held]
+        holders = [hold(prefix, builds, arch, base, scene.runtime_name + PACKAGE_PATH % name) for name in case.held]
         try:
             status, _, stderr = prefix.run([launcher, *case.args], cwd=cwd, unprivileged=case.locked_title_folder,
                                            debug="-all,+debugstr" if case.trace is not None else None)
@@ -286,7 +311,7 @@ def run_case(case, prefix, arch, builds, launcher=None):
             if case.locked_title_folder:
                 os.chmod(title, 0o755)
         check(status == 1, "exit status 1, got %d" % status)
-        check_outcome(case, prefix, runtime, runtime_name, cwd, carried, stderr)
+        check_outcome(case, prefix, scene, stderr)
 
 
 def hold(prefix, builds, arch, base, path):
@@ -307,8 +332,8 @@ def release(process):
     process.wait(timeout=60)
 
 
-def check_outcome(case, prefix, runtime, runtime_name, cwd, carried, stderr):
-    title = runtime.joinpath(*winelab.TITLE_FOLDER)
+def check_outcome(case, prefix, scene, stderr):
+    runtime, cwd, carried, title = scene.runtime, scene.cwd, scene.carried, scene.title
     # The packages: the carried bytes, or the old file as it was.
     expected_files = set()
     if case.interpreter:
@@ -337,10 +362,10 @@ def check_outcome(case, prefix, runtime, runtime_name, cwd, carried, stderr):
 
     if case.trace is not None:
         traced = debug_strings(stderr)
-        want = [text.replace("{dir}", runtime_name) for text in case.trace]
+        want = [text.replace("{dir}", scene.runtime_name) for text in case.trace]
         check(traced == want, "debugger output %r, want %r" % (traced, want))
 
-    left = {path for path in winelab.files_below(runtime) if not winelab.is_record(path)}
+    left = files_left(runtime)
     check(left == expected_files, "runtime folder holds only %s: %s" % (sorted(expected_files), sorted(left)))
     if runtime != cwd:
         check(winelab.files_below(cwd) == [], "nothing left in the current folder: %s" % winelab.files_below(cwd))
@@ -350,15 +375,8 @@ def run_concurrent(prefix, arch, builds):
     """Rounds of launchers started together on one runtime: after every round
     each package is exactly the carried bytes, no temporary file is left, and
     every interpreter found both packages complete when it started."""
-    case = Case(CONCURRENT_CASE, trace=[])
-    base = prefix.root / "cases" / case.name
-    shutil.rmtree(base, ignore_errors=True)
-    cwd = base / "player's folder"
-    cwd.mkdir(parents=True)
-    launcher = program_path(builds, case.build(arch), "launcher.exe")
-    carried = pe_image.carried_packages(launcher)
-    runtime, _ = set_up_runtime(case, prefix, arch, cwd, program_path(builds, arch, "standin-tarvex.exe"))
-    title = runtime.joinpath(*winelab.TITLE_FOLDER)
+    scene = set_the_scene(Case(CONCURRENT_CASE, trace=[]), prefix, arch, builds)
+    cwd, launcher, carried, runtime, title = scene.cwd, scene.launcher, scene.carried, scene.runtime, scene.title
     expected_files = {"tarvex.exe", "Partition", "Partition/Ulk", "Partition/Ulk/Vek2demo",
                       "Partition/Ulk/Vek2demo/S1.PKG", "Partition/Ulk/Vek2demo/S2.PKG"}
     deadline = time.monotonic() + CONCURRENT_SECONDS
@@ -384,7 +402,7 @@ def run_concurrent(prefix, arch, builds):
         for name in winelab.PACKAGES:
             got = (title / (name + ".PKG")).read_bytes()
             check(got == carried[name], "%s: %s.PKG is exactly the carried bytes" % (what, name))
-        left = {path for path in winelab.files_below(runtime) if not winelab.is_record(path)}
+        left = files_left(runtime)
         check(left == expected_files, "%s: nothing else left: %s" % (what, sorted(left - expected_files)))
         done += 1
     check(winelab.files_below(cwd) == [], "nothing left in the current folder")
