@@ -1,11 +1,14 @@
 // A stand-in for the script runtime's interpreter, for the demo and the
-// end-to-end tests. When started it records, in tarvex-record.<process
-// number>.txt next to itself, what a real interpreter would get from the
+// end-to-end tests. When started it records, in a file tarvex-record.*.txt
+// next to itself, what a real interpreter would get from the
 // launcher: its command line, the parameter text after its own name, its
 // current directory, and the size and CRC-32 of the title's two packages
 // below its own folder as they are at that moment ("missing" when one cannot
 // be opened). Each started copy writes a record of its own, to a temporary
 // file first and then moved into place, so a reader never sees half of one.
+// Wine hands a freed process number to the next process at once, so copies
+// started one after the other may share one: a record never replaces another,
+// it takes the next free tarvex-record.<process number>.<n>.txt instead.
 #include <windows.h>
 
 #include <stdio.h>
@@ -80,7 +83,6 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   char record_path[MAX_PATH * 2];
   char temp_path[MAX_PATH * 2];
   unsigned long process = GetCurrentProcessId();
-  snprintf(record_path, sizeof record_path, "%starvex-record.%lu.txt", folder, process);
   snprintf(temp_path, sizeof temp_path, "%starvex-record.%lu.tmp", folder, process);
   FILE* record = fopen(temp_path, "wb");
   if (!record)
@@ -91,7 +93,14 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   fprintf(record, "current_directory=%s\n", current_directory);
   for (const char* name : kPackages)
     RecordPackage(record, folder, name);
-  if (fclose(record) != 0 || !MoveFileExA(temp_path, record_path, MOVEFILE_REPLACE_EXISTING))
+  if (fclose(record) != 0)
     return 2;
-  return 0;
+  for (int n = 0; n < 1000; ++n) {
+    snprintf(record_path, sizeof record_path, "%starvex-record.%lu.%d.txt", folder, process, n);
+    if (MoveFileExA(temp_path, record_path, 0))
+      return 0;
+    if (GetLastError() != ERROR_ALREADY_EXISTS && GetLastError() != ERROR_FILE_EXISTS)
+      return 2;
+  }
+  return 2;
 }

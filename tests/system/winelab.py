@@ -25,7 +25,7 @@ TITLE_FOLDER = ("Partition", "Ulk", "Vek2demo")
 PACKAGES = ("S1", "S2")
 # Runs a command without root's power to ignore file permissions.
 DROP_FILE_OVERRIDES = ("setpriv", "--bounding-set=-dac_override,-dac_read_search")
-# Each started stand-in writes tarvex-record.<process number>.txt.
+# Each started stand-in writes tarvex-record.<process number>.<n>.txt.
 RECORD_PATTERN = "tarvex-record.*.txt"
 START_PARAMETER = ("$ULK/VEK2DEMO/DEMO.vorn$%5fload+%22ulk%2fvek2demo%2fs1%2epkg%22"
                    "%0d%0ago%0d%0amain%0d%0a")
