@@ -1,17 +1,32 @@
 #!/usr/bin/env bash
 # Signs a built launcher with Authenticode (osslsigncode), then verifies the
-# signed copy. The build itself is left as it is.
-#
-#   scripts/sign.sh --cert CERT.p12 (--password-file FILE | --password-env NAME)
-#                   [--timestamp URL] [--ca-file CA.pem] [--description TEXT] IN.exe OUT.exe
-#
-# The certificate's password comes from a file or from the environment
-# variable NAME, never from the command line, where other users of the
-# machine could read it. --timestamp names an RFC 3161 timestamp server, so
-# the signature stays valid after the certificate expires. --ca-file is what
-# verification trusts (default: the system's certificates). OUT.exe is only
-# left behind when signing and verification both succeeded.
+# signed copy. The build itself is left as it is. scripts/sign.sh --help
+# tells how.
 set -euo pipefail
+
+usage() {
+  cat <<'EOF'
+Usage: scripts/sign.sh --cert CERT.p12 (--password-file FILE | --password-env NAME)
+                       [--timestamp URL] [--ca-file CA.pem] [--description TEXT] IN.exe OUT.exe
+
+Signs a copy of IN.exe with the code-signing certificate CERT.p12 (SHA-256),
+verifies it, and writes it to OUT.exe, making OUT.exe's folder if it is
+missing. OUT.exe is only written when signing and verification both
+succeeded, and then whole; IN.exe is left as it is.
+
+  --cert CERT.p12       the certificate and its private key, as a PKCS#12 file
+  --password-file FILE  read the certificate's password from FILE
+  --password-env NAME   read it from the environment variable NAME (never
+                        from the command line, where other users of the
+                        machine can read it)
+  --timestamp URL       an RFC 3161 timestamp server, so the signature stays
+                        valid after the certificate expires
+  --ca-file CA.pem      what verification trusts (default: the system's
+                        certificates)
+  --description TEXT    the program's name that Windows shows in its prompts
+  --help                this text
+EOF
+}
 
 fail() {
   echo "sign.sh: $*" >&2
@@ -27,7 +42,8 @@ while (($#)); do
     --timestamp) timestamp=${2:?}; shift 2 ;;
     --ca-file) ca_file=${2:?}; shift 2 ;;
     --description) description=${2:?}; shift 2 ;;
-    --*) fail "unknown option $1" ;;
+    -h | --help) usage; exit 0 ;;
+    --*) fail "unknown option $1 (see --help)" ;;
     *) break ;;
   esac
 done
@@ -66,5 +82,16 @@ verify=(osslsigncode verify -in "$work/signed.exe")
 [[ -z $ca_file ]] || verify+=(-CAfile "$ca_file")
 "${verify[@]}" >"$work/verify.log" 2>&1 || { cat "$work/verify.log" >&2; fail "the signed copy does not verify"; }
 
-mv "$work/signed.exe" "$out"
+out_dir=$(dirname -- "$out")
+if [[ ! -d $out_dir ]]; then
+  mkdir -p -- "$out_dir" || fail "cannot make the folder for the signed copy: $out_dir"
+  echo "Made the folder $out_dir for the signed copy"
+fi
+# Copied beside OUT.exe first, then renamed over it in one step: OUT.exe is
+# never half written, even when the copy fails on a full disk.
+partial=$(mktemp -- "$out_dir/.sign.XXXXXX") || fail "cannot write in $out_dir"
+trap 'rm -rf "$work"; rm -f -- "$partial"' EXIT
+cp -- "$work/signed.exe" "$partial" || fail "cannot write the signed copy in $out_dir"
+chmod 644 -- "$partial"
+mv -f -- "$partial" "$out" || fail "cannot write the signed copy to $out"
 echo "Signed and verified: $out"

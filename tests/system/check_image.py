@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Reads a built launcher and checks what a player's Windows will see: the
 image format and machine, the GUI subsystem, imports from Windows' own DLLs
 only, the two packages carried as resources PKG/S1 and PKG/S2 in French
@@ -15,7 +15,11 @@ the empty program of the same build (bench/bench-empty.exe).
 import pathlib
 import sys
 
-import pefile
+try:
+    import pefile
+except ImportError:
+    sys.exit("check_image.py needs pefile: run it with Debian's /usr/bin/python3 after scripts/setup.sh "
+             "(or apt-get install python3-pefile).")
 
 import pe_image
 
@@ -87,17 +91,42 @@ def problems(image_path, machine, config):
     return found
 
 
+USAGE = "usage: check_image.py BUILD_DIR {i386|amd64} [MAX_OVERHEAD]"
+# The preset that builds each machine's program.
+PRESET_OF = {"i386": "release", "amd64": "win64"}
+
+
+def arguments(argv):
+    """(build folder, machine, overhead or None), or None when they are off."""
+    if len(argv) not in (2, 3) or argv[1] not in MACHINES or (len(argv) == 3 and not argv[2].isdigit()):
+        return None
+    return pathlib.Path(argv[0]), argv[1], int(argv[2]) if len(argv) == 3 else None
+
+
 def main():
-    build_dir, machine = sys.argv[1:3]
+    parsed = arguments(sys.argv[1:])
+    if parsed is None:
+        print(USAGE, file=sys.stderr)
+        return 2
+    build_dir, machine, max_overhead = parsed
+    preset = PRESET_OF[machine]
+    build_first = "cmake --preset %s && cmake --build --preset %s" % (preset, preset)
+    if not (build_dir / "CMakeCache.txt").is_file():
+        print("%s holds no build: configure and build it first (%s)." % (build_dir, build_first), file=sys.stderr)
+        return 2
     config = configured(build_dir)
-    image_path = pathlib.Path(build_dir) / (config["LAUNCHER_OUTPUT_NAME"] + ".exe")
+    image_path = build_dir / (config["LAUNCHER_OUTPUT_NAME"] + ".exe")
+    if not image_path.is_file():
+        print("%s is configured but %s is not built yet: build it first (cmake --build %s)." % (
+            build_dir, image_path.name, build_dir), file=sys.stderr)
+        return 2
     found = problems(image_path, machine, config)
-    if len(sys.argv) > 3:
+    if max_overhead is not None:
         sizes = pe_image.size_overhead(image_path, pathlib.Path(build_dir) / "bench" / "bench-empty.exe")
         print("%s: %d bytes, resources %d, empty program %d: overhead %d" % (
             image_path, sizes["launcher"], sizes["resources"], sizes["empty"], sizes["overhead"]))
-        if sizes["overhead"] > int(sys.argv[3]):
-            found.append("overhead over an empty program is %d bytes, more than %s" % (sizes["overhead"], sys.argv[3]))
+        if sizes["overhead"] > max_overhead:
+            found.append("overhead over an empty program is %d bytes, more than %d" % (sizes["overhead"], max_overhead))
     for problem in found:
         print("%s: %s" % (image_path, problem))
     if not found:

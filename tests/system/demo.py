@@ -6,7 +6,8 @@
 A throwaway Wine prefix below BUILDS_DIR/demo, the runtime registered in a
 folder with a blank in its path, the stand-in interpreter and an empty title
 folder there; then the PE32 launcher that players get runs twice, and each
-run is told in a few lines. Where this machine cannot run 32-bit programs,
+run is told in a few lines: among them, whether each package was written or
+left as it was because it already held the carried bytes. Where this machine cannot run 32-bit programs,
 it says so and shows the x86-64 twin instead. Exits non-zero when a run does
 not do what it should.
 """
@@ -25,8 +26,22 @@ def show(label, value):
     print("  %-26s %s" % (label, value))
 
 
-def one_run(prefix, launcher, runtime, player, carried):
+def identity(path):
+    """What changes when a file is written anew: its inode (a replaced file is
+    a new one) and its modification time; None for no file."""
+    try:
+        status = path.stat()
+    except FileNotFoundError:
+        return None
+    return status.st_ino, status.st_mtime_ns
+
+
+def one_run(prefix, launcher, runtime, player, carried, expect_written):
+    """One launch, told; |expect_written|: whether the packages should be
+    written (else left as they were, holding the carried bytes already)."""
     winelab.clear_records(runtime)
+    title = runtime.joinpath(*winelab.TITLE_FOLDER)
+    before = {name: identity(title / (name + ".PKG")) for name in winelab.PACKAGES}
     status, _, _ = prefix.run([launcher], cwd=player)
     record = winelab.wait_for_record(runtime)
     ok = status == 1 and record is not None
@@ -36,7 +51,6 @@ def one_run(prefix, launcher, runtime, player, carried):
         interpreter = command_line[1:command_line.index('"', 1)] if command_line.startswith('"') else \
             command_line.split(" ")[0]
         show("runtime folder found", interpreter[:interpreter.rindex("\\") + 1])
-    title = runtime.joinpath(*winelab.TITLE_FOLDER)
     for name in winelab.PACKAGES:
         path = title / (name + ".PKG")
         data = path.read_bytes() if path.exists() else None
@@ -45,6 +59,13 @@ def one_run(prefix, launcher, runtime, player, carried):
         show("%s.PKG in the title folder" % name, "%d bytes, %s" % (
             len(data), "the same as the launcher carries" if matches else "NOT what the launcher carries")
              if data is not None else "MISSING")
+        written = identity(path) != before[name]
+        ok &= written == expect_written
+        if written:
+            show("  by this run", "written" + ("" if expect_written else ", NOT LEFT AS IT WAS"))
+        else:
+            show("  by this run", "left as it was: it already held the carried bytes" + (
+                "" if not expect_written else ", NOT WRITTEN"))
     if record is None:
         show("interpreter", "NOT STARTED (no record within 30 s)")
     else:
@@ -92,9 +113,9 @@ def main():
         print("Registered HKEY_CLASSES_ROOT\\vorn_file\\shell\\open\\command = %s" % OPEN_COMMAND)
         print("Runtime folder: stand-in tarvex.exe and an empty Partition\\Ulk\\Vek2demo\\")
         all_ok = True
-        for run in (1, 2):
+        for run, expect_written in ((1, True), (2, False)):
             print("\nRun %d: %s, from %s" % (run, launcher, player))
-            all_ok &= one_run(prefix, launcher, runtime, player, carried)
+            all_ok &= one_run(prefix, launcher, runtime, player, carried, expect_written)
     finally:
         prefix.close()
     print("\n%s" % ("Both runs did what a player needs." if all_ok else "SOMETHING WENT WRONG: see above."))
