@@ -32,8 +32,11 @@ class RunLauncherTest : public testing::Test {
   std::vector<std::string> MainCalls() const {
     std::vector<std::string> main;
     for (const std::string& call : platform_.calls) {
-      if (call.rfind("IsReadOnlyFile", 0) != 0 && call.rfind("ReplaceFile", 0) != 0 &&
-          call.rfind("RemoveFile", 0) != 0)
+      bool file_operation = false;
+      for (const char* operation : {"IsReadOnlyFile", "ListFilesStartingWith", "RemoveFile", "FlushFileToDisk",
+                                    "MoveFileOver"})
+        file_operation = file_operation || call.rfind(operation, 0) == 0;
+      if (!file_operation)
         main.push_back(call);
     }
     return main;

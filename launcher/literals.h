@@ -16,6 +16,19 @@ constexpr char kOpenCommandKey[] = "vorn_file\\shell\\open\\command";
 // taken from it fits.
 constexpr size_t kRuntimeDirSize = 1024;
 
+// An open command stored as an expandable string is expanded as the shell
+// that runs it would. On 64-bit Windows that shell is a 64-bit program, to
+// which the first name of each pair leads where the second one leads a
+// 32-bit program; 32-bit Windows has no second name.
+struct VariableRename {
+  const char* name;
+  const char* native_name;
+};
+constexpr VariableRename kNativeFolderVariables[] = {
+    {"ProgramFiles", "ProgramW6432"},
+    {"CommonProgramFiles", "CommonProgramW6432"},
+};
+
 // The interpreter, in the runtime directory.
 constexpr char kInterpreterSuffix[] = "tarvex.exe";
 

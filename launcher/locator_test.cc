@@ -117,4 +117,42 @@ TEST(ExtractRuntimeDirTest, LeavesTheDestinationWhenThePrefixDoesNotFit) {
   EXPECT_STREQ("C:\\Rt\\", exact.data());
 }
 
+// Expandable open commands name the program folders as the shell that runs
+// them sees them: references are renamed as they pair when expanded.
+TEST(RenameVariableReferencesTest, RenamesWholeReferencesInAnyCase) {
+  struct Case {
+    const char* command;
+    const char* renamed;
+  };
+  const Case cases[] = {
+      {"\"%ProgramFiles%\\Vorn\\tarvex.exe\" \"%1\"", "\"%ProgramW6432%\\Vorn\\tarvex.exe\" \"%1\""},
+      {"%programfiles%\\a;%PROGRAMFILES%\\b", "%ProgramW6432%\\a;%ProgramW6432%\\b"},
+      // Other variables, and the name as plain text, stay.
+      {"%ProgramFiles(x86)%\\Vorn\\tarvex.exe", "%ProgramFiles(x86)%\\Vorn\\tarvex.exe"},
+      {"C:\\ProgramFiles\\tarvex.exe", "C:\\ProgramFiles\\tarvex.exe"},
+      {"%ProgramFiles\\tarvex.exe", "%ProgramFiles\\tarvex.exe"},
+      // %A% pairs first: the name between the next two is plain text.
+      {"%A%ProgramFiles%B%", "%A%ProgramFiles%B%"},
+      {"%%ProgramFiles%%", "%%ProgramFiles%%"},
+      {"%%%ProgramFiles%", "%%%ProgramW6432%"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    char command[64];
+    snprintf(command, sizeof command, "%s", c.command);
+    EXPECT_EQ(1, RenameVariableReferences(command, sizeof command, "ProgramFiles", "ProgramW6432"));
+    EXPECT_STREQ(c.renamed, command);
+  }
+}
+
+TEST(RenameVariableReferencesTest, KeepsTheTextWhenTheResultWouldNotFit) {
+  // Renamed, the text takes 11 characters and the NUL.
+  char command[16] = "%A%-%a%";
+  EXPECT_EQ(0, RenameVariableReferences(command, 11, "A", "ABC"));
+  EXPECT_STREQ("%A%-%a%", command);
+  EXPECT_EQ(1, RenameVariableReferences(command, 12, "A", "ABC"));
+  EXPECT_STREQ("%ABC%-%ABC%", command);
+}
+
 }  // namespace

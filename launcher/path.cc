@@ -36,3 +36,20 @@ int BuildProcessTempPath(char* out, size_t size, const char* target, unsigned lo
   memcpy(tail + at, kTempFileSuffix, sizeof kTempFileSuffix);
   return BuildPath(out, size, target, tail);
 }
+
+int IsTempPathOf(const char* path, const char* target) {
+  size_t target_length = strlen(target);
+  if (strncmp(path, target, target_length) != 0)
+    return 0;
+  const char* rest = path + target_length;
+  if (strcmp(rest, kTempFileSuffix) == 0)
+    return 1;
+  if (*rest++ != '.')
+    return 0;
+  size_t digits = 0;
+  while ((*rest >= '0' && *rest <= '9') || (*rest >= 'a' && *rest <= 'f')) {
+    ++rest;
+    ++digits;
+  }
+  return digits >= 1 && digits <= 2 * sizeof(unsigned long) && strcmp(rest, kTempFileSuffix) == 0;
+}

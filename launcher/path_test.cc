@@ -31,4 +31,42 @@ TEST(BuildPathTest, AppendsTheSuffixWithinTheBuffer) {
   }
 }
 
+// Only the names the launcher gives temporary files are taken for its
+// leftovers: nothing else beside the packages is ever cleared away.
+TEST(IsTempPathOfTest, KnowsOnlyTheLaunchersTemporaryNames) {
+  struct Case {
+    const char* path;
+    int result;
+  };
+  const std::string longest = "C:\\Rt\\S1.PKG." + std::string(2 * sizeof(unsigned long), 'f') + ".tmp";
+  const std::string too_long = "C:\\Rt\\S1.PKG." + std::string(2 * sizeof(unsigned long) + 1, 'f') + ".tmp";
+  const Case cases[] = {
+      {"C:\\Rt\\S1.PKG.tmp", 1},
+      {"C:\\Rt\\S1.PKG.0.tmp", 1},
+      {"C:\\Rt\\S1.PKG.beef.tmp", 1},
+      {longest.c_str(), 1},
+      {too_long.c_str(), 0},
+      {"C:\\Rt\\S1.PKG", 0},
+      {"C:\\Rt\\S1.PKG..tmp", 0},
+      {"C:\\Rt\\S1.PKG.BEEF.tmp", 0},
+      {"C:\\Rt\\S1.PKG.beeg.tmp", 0},
+      {"C:\\Rt\\S1.PKG.beef.tmp.tmp", 0},
+      {"C:\\Rt\\S1.PKG.tmpx", 0},
+      {"C:\\Rt\\S1.PKG.beef.TMP", 0},
+      {"C:\\Rt\\S1.PKG.bak", 0},
+      {"C:\\Rt\\S2.PKG.tmp", 0},
+      {"C:\\Rt\\S1.PKGX.tmp", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(c.result, IsTempPathOf(c.path, "C:\\Rt\\S1.PKG"));
+  }
+  // Every name BuildProcessTempPath gives is one.
+  for (unsigned long number : {0ul, 1ul, 0xbeeful, static_cast<unsigned long>(-1)}) {
+    char temp[64];
+    ASSERT_EQ(1, BuildProcessTempPath(temp, sizeof temp, "C:\\Rt\\S1.PKG", number));
+    EXPECT_EQ(1, IsTempPathOf(temp, "C:\\Rt\\S1.PKG")) << temp;
+  }
+}
+
 }  // namespace

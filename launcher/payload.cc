@@ -46,6 +46,27 @@ int PrepareTempFile(Platform& platform, const char* target, int locked, char* te
   return BuildProcessTempPath(temp, temp_size, target, platform.ProcessNumber()) && RemoveFile(platform, temp);
 }
 
+// Under the lock no other launcher is writing beside the packages, unless it
+// gave up waiting; whatever any earlier run left under a temporary name of
+// the launcher's, its own or a process's, is cleared away. A file that
+// another launcher is still writing is held open and stays; that launcher's
+// own move then fails at worst, which keeps its target whole.
+struct Leftovers {
+  Platform* platform;
+  const char* target;
+};
+
+void RemoveIfLeftover(const char* path, void* context) {
+  Leftovers* leftovers = static_cast<Leftovers*>(context);
+  if (IsTempPathOf(path, leftovers->target))
+    RemoveFile(*leftovers->platform, path);
+}
+
+void ClearLeftovers(Platform& platform, const char* target) {
+  Leftovers leftovers = {&platform, target};
+  platform.ListFilesStartingWith(target, RemoveIfLeftover, &leftovers);
+}
+
 }  // namespace
 
 int WriteWholeFile(const char* path, const void* bytes, size_t size) {
@@ -93,6 +114,9 @@ void WritePayload(Platform& platform, const char* name, const char* target_suffi
     return;
   }
 
+  if (locked)
+    ClearLeftovers(platform, target);
+
   const void* bytes = nullptr;
   size_t size = 0;
   if (!platform.FindPayload(kPayloadType, name, &bytes, &size)) {
@@ -113,13 +137,16 @@ void WritePayload(Platform& platform, const char* name, const char* target_suffi
     TracePayloadFailure(platform, kTracePayloadNoTempFile, target);
     return;
   }
-  // Read back before it may replace anything: only a complete file does.
-  if (!WriteWholeFile(temp, bytes, size) || !FileHoldsExactly(temp, bytes, size)) {
+  // Read back before it may replace anything: only a complete file does,
+  // and only once its bytes are on the disk, so that a power cut right after
+  // the move cannot leave the package holding anything else.
+  if (!WriteWholeFile(temp, bytes, size) || !FileHoldsExactly(temp, bytes, size) ||
+      !platform.FlushFileToDisk(temp)) {
     RemoveFile(platform, temp);
     TracePayloadFailure(platform, kTracePayloadWriteFailed, target);
     return;
   }
-  if (WithBusyRetries(platform, [&] { return platform.ReplaceFile(temp, target); }) != kFileDone) {
+  if (WithBusyRetries(platform, [&] { return platform.MoveFileOver(temp, target); }) != kFileDone) {
     RemoveFile(platform, temp);
     TracePayloadFailure(platform, kTracePayloadReplaceFailed, target);
   }

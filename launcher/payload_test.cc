@@ -9,22 +9,15 @@
 
 #include <string>
 
+#include "test_faults.h"
 #include "test_platform.h"
-
-// Some C libraries report a close as done when its final flush failed; the
-// test build links every fclose through here so a case can be such a library.
-static bool close_always_succeeds = false;
-extern "C" int __real_fclose(FILE* file);
-extern "C" int __wrap_fclose(FILE* file) {
-  int result = __real_fclose(file);
-  return close_always_succeeds ? 0 : result;
-}
 
 namespace {
 
 constexpr char kTarget[] = "S1.PKG";
 constexpr char kSharedTemp[] = "S1.PKG.tmp";
 constexpr char kOwnTemp[] = "S1.PKG.beef.tmp";  // TestPlatform's process number
+constexpr char kOtherTemp[] = "S1.PKG.1f4.tmp";  // another process's
 
 bool Called(const TestPlatform& platform, const std::string& prefix) {
   for (const std::string& call : platform.calls) {
@@ -82,10 +75,10 @@ TEST_F(WritePayloadTest, ReplacesAnyOldContentExactly) {
 TEST_F(WritePayloadTest, LeavesAPackageThatHoldsTheCarriedBytes) {
   WriteFile(TargetPath(), Carried());
   chmod(TargetPath().c_str(), 0444);  // not even a read-only one is traced
-  platform_.replace_results = {kFileFailed};
+  platform_.move_results = {kFileFailed};
   Write();
   EXPECT_EQ(Carried(), ReadFile(TargetPath()));
-  EXPECT_FALSE(Called(platform_, "ReplaceFile"));
+  EXPECT_FALSE(Called(platform_, "MoveFileOver"));
   EXPECT_FALSE(Called(platform_, "RemoveFile"));
   EXPECT_TRUE(platform_.traces.empty());
 }
@@ -100,7 +93,7 @@ TEST_F(WritePayloadTest, FailureKeepsTheOldPackage) {
     bool read_only;
     rlim_t file_size_limit;  // 0: none
     bool lying_close;
-    std::deque<FileResult> replace_results;
+    std::deque<FileResult> move_results;
     const char* trace;
   };
   const FileResult busy = kFileBusy;
@@ -124,7 +117,7 @@ TEST_F(WritePayloadTest, FailureKeepsTheOldPackage) {
     TestPlatform platform;
     if (c.carried)
       platform.payloads = {{"S1", PackageBytes('n', c.payload_size)}};
-    platform.replace_results = c.replace_results;
+    platform.move_results = c.move_results;
     chmod(TargetPath().c_str(), 0644);
     WriteFile(TargetPath(), old_content);
     chmod(TargetPath().c_str(), c.read_only ? 0444 : 0644);
@@ -152,7 +145,7 @@ TEST_F(WritePayloadTest, FailureKeepsTheOldPackage) {
     // A read-only target is left alone, never retried.
     if (c.read_only) {
       EXPECT_TRUE(platform.pauses.empty());
-      EXPECT_FALSE(Called(platform, "ReplaceFile"));
+      EXPECT_FALSE(Called(platform, "MoveFileOver"));
     }
   }
   signal(SIGXFSZ, SIG_DFL);
@@ -176,43 +169,49 @@ TEST_F(WritePayloadTest, BusyReplaceIsTriedAgainWithinABound) {
     SCOPED_TRACE(c.label);
     TestPlatform platform;
     platform.payloads = platform_.payloads;
-    platform.replace_results.assign(c.busy_count, kFileBusy);
+    platform.move_results.assign(c.busy_count, kFileBusy);
     WriteFile(TargetPath(), old_content);
 
     WritePayload(platform, "S1", kTarget, dir_.prefix().c_str(), 1);
     EXPECT_EQ(c.replaced ? Carried() : old_content, ReadFile(TargetPath()));
     EXPECT_EQ(std::set<std::string>{kTarget}, dir_.Entries());
     EXPECT_EQ(c.replaced ? 0u : 2u, platform.traces.size());
-    unsigned waited = 0;
-    for (unsigned pause : platform.pauses)
-      waited += pause;
-    EXPECT_EQ(std::min<size_t>(c.busy_count, 5), platform.pauses.size());
-    EXPECT_LT(waited, 1000u);
+    // One pause after each refusal, as the schedule has them: 0.3 s in all
+    // when every try was refused.
+    const std::vector<unsigned> schedule = {10, 20, 40, 80, 150};
+    EXPECT_EQ(std::vector<unsigned>(schedule.begin(), schedule.begin() + std::min<size_t>(c.busy_count, 5)),
+              platform.pauses);
   }
 }
 
 // What a crashed run left under a temporary name never keeps the package
 // from being written, and is not left worse than it was found.
 TEST_F(WritePayloadTest, LeftoverTemporaryFileNeverBlocks) {
+  constexpr size_t kHeld = SIZE_MAX;
   struct Case {
     const char* label;
     const char* leftover;
     bool folder;
     bool read_only;
     int locked;
-    size_t busy_removals;  // removals refused as busy, before the real ones
+    size_t busy_removals;  // removals refused as busy, before the real ones; kHeld: every one
     bool leftover_stays;   // else it is cleared away
   };
   const Case cases[] = {
       {"stale shared temporary file", kSharedTemp, false, false, 1, 0, false},
       {"read-only stale shared temporary file", kSharedTemp, false, true, 1, 0, false},
       {"stale shared temporary file, busy for a moment", kSharedTemp, false, false, 1, 2, false},
-      {"shared temporary file held open throughout", kSharedTemp, false, false, 1, 6, true},
+      {"shared temporary file held open throughout", kSharedTemp, false, false, 1, kHeld, true},
       {"folder under the shared name", kSharedTemp, true, false, 1, 0, true},
       // Without the lock the shared name may be another launcher's file.
       {"shared temporary file, no lock", kSharedTemp, false, true, 0, 0, true},
       {"read-only stale file of this process's name", kOwnTemp, false, true, 0, 0, false},
       {"folder under this process's name, no lock", kOwnTemp, true, false, 0, 0, true},
+      // What a launcher that crashed without the lock left.
+      {"another process's temporary file", kOtherTemp, false, true, 1, 0, false},
+      {"another process's temporary file, busy for a moment", kOtherTemp, false, false, 1, 2, false},
+      {"another process's temporary file, no lock", kOtherTemp, false, false, 0, 0, true},
+      {"a file of another name", "S1.PKG.bak", false, false, 1, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -229,7 +228,10 @@ TEST_F(WritePayloadTest, LeftoverTemporaryFileNeverBlocks) {
     }
     TestPlatform platform;
     platform.payloads = platform_.payloads;
-    platform.remove_results.assign(c.busy_removals, kFileBusy);
+    if (c.busy_removals == kHeld)
+      platform.held.insert(leftover);
+    else
+      platform.remove_results.assign(c.busy_removals, kFileBusy);
 
     WritePayload(platform, "S1", kTarget, dir_.prefix().c_str(), c.locked);
     bool written = ReadFile(TargetPath()) == Carried();
@@ -298,7 +300,11 @@ TEST_F(WritePayloadTest, PathThatDoesNotFitIsNotWritten) {
 TEST(FileHoldsExactlyTest, ComparesEveryByteAndTheLength) {
   ScratchDir dir;
   const std::string path = dir.prefix() + "file";
-  const std::string bytes = PackageBytes('c', 9000);  // more than one block
+  // More than one block, in a buffer of exactly its size: AddressSanitizer
+  // sees a comparison that reads past it.
+  const std::string bytes = PackageBytes('c', 9000);
+  std::unique_ptr<char[]> exact(new char[bytes.size()]);
+  memcpy(exact.get(), bytes.data(), bytes.size());
   struct Case {
     const char* label;
     std::string content;
@@ -310,12 +316,13 @@ TEST(FileHoldsExactlyTest, ComparesEveryByteAndTheLength) {
       {"byte in the second block differs", bytes.substr(0, 5000) + "?" + bytes.substr(5001), false},
       {"one byte short", bytes.substr(0, 8999), false},
       {"one byte more", bytes + "x", false},
+      {"a block more", bytes + bytes.substr(0, 512), false},
       {"empty", "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     WriteFile(path, c.content);
-    EXPECT_EQ(c.holds, FileHoldsExactly(path.c_str(), bytes.data(), bytes.size()) == 1);
+    EXPECT_EQ(c.holds, FileHoldsExactly(path.c_str(), exact.get(), bytes.size()) == 1);
   }
   EXPECT_EQ(0, FileHoldsExactly((dir.prefix() + "missing").c_str(), "", 0));
   WriteFile(path, "");

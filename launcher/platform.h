@@ -43,13 +43,26 @@ class Platform {
   // 0 otherwise (a missing file is not read-only).
   virtual int IsReadOnlyFile(const char* path) = 0;
 
-  // Moves the file |from| over |to|, replacing an existing |to|. When not
-  // done, |to| is as it was.
-  virtual FileResult ReplaceFile(const char* from, const char* to) = 0;
+  // Makes the bytes of the closed file |path| reach the disk itself, not
+  // only the system's cache, so that a power cut after it cannot leave the
+  // file with fewer or other bytes. Returns 1 when done, 0 when not.
+  virtual int FlushFileToDisk(const char* path) = 0;
+
+  // Moves the file |from| over |to|, replacing an existing |to|, and has the
+  // move itself reach the disk before it returns. When not done, |to| is as
+  // it was.
+  virtual FileResult MoveFileOver(const char* from, const char* to) = 0;
 
   // Deletes the file |path|, even when it is marked read-only; a path that
   // names nothing counts as done. A folder is never deleted.
   virtual FileResult RemoveFile(const char* path) = 0;
+
+  // Calls |visit| with the path of every file (not folder) in the folder of
+  // |path| whose path starts with |path|, as long as the path fits the
+  // launcher's path buffers. Returns 1 when the folder was listed, 0 when it
+  // could not be.
+  using FileVisitor = void (*)(const char* path, void* context);
+  virtual int ListFilesStartingWith(const char* path, FileVisitor visit, void* context) = 0;
 
   // Waits |milliseconds| before the launcher tries again.
   virtual void Pause(unsigned milliseconds) = 0;

@@ -10,19 +10,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "platform.h"
+#include "test_faults.h"
 
 // A Platform whose registry, resources and start call are scripted and
 // recorded. Files are real: read-only checks and replacing use the host's
-// file system, as the Win32 platform uses Windows'.
+// file system, as the Win32 platform uses Windows'. Every call meets the
+// faults of the process's FaultPlan.
 class TestPlatform final : public Platform {
  public:
   struct Payload {
@@ -35,9 +40,12 @@ class TestPlatform final : public Platform {
   std::string open_command;  // the registry value, without its NUL
   std::vector<Payload> payloads;
   size_t longest_path = SIZE_MAX;  // longer paths are too long for the file calls
-  // Results of the next replace and remove calls, before the real ones.
-  std::deque<FileResult> replace_results;
+  // Results of the next move and remove calls, before the real ones.
+  std::deque<FileResult> move_results;
   std::deque<FileResult> remove_results;
+  // Files another program holds open: neither removed nor moved, nor
+  // replaced, for now.
+  std::set<std::string> held;
   unsigned long process_number = 0xbeef;
   bool lock_available = true;
   uintptr_t start_result = 42;
@@ -51,24 +59,31 @@ class TestPlatform final : public Platform {
   unsigned lock_wait = 0;
   std::string started_path;
   std::string started_parameter;
+  int start_count = 0;
 
   int ReadClassesRootText(const char* subkey, char* buffer, size_t* byte_count) override {
     calls.push_back("ReadClassesRootText");
     queried_subkey = subkey;
     queried_buffer_size = *byte_count;
     // Like the registry: a value that does not fit with its NUL fails.
-    if (!registered || open_command.size() + 1 > *byte_count)
+    if (MeetCall(Call::kReadRegistry) == Fault::kRefused || !registered || open_command.size() + 1 > *byte_count)
       return 0;
     memcpy(buffer, open_command.c_str(), open_command.size() + 1);
     *byte_count = open_command.size() + 1;
     return 1;
   }
 
+  // The bytes are handed in a buffer of exactly their size, so that
+  // AddressSanitizer sees a read past them.
   int FindPayload(const char* type, const char* name, const void** bytes, size_t* size) override {
     calls.push_back(std::string("FindPayload ") + type + " " + name);
+    if (MeetCall(Call::kFindPayload) == Fault::kRefused)
+      return 0;
     for (const Payload& payload : payloads) {
       if (payload.name == name) {
-        *bytes = payload.bytes.data();
+        handed_.push_back(std::make_unique<char[]>(payload.bytes.size()));
+        memcpy(handed_.back().get(), payload.bytes.data(), payload.bytes.size());
+        *bytes = handed_.back().get();
         *size = payload.bytes.size();
         return 1;
       }
@@ -76,26 +91,43 @@ class TestPlatform final : public Platform {
     return 0;
   }
 
-  int FileCallsTakePath(const char* path) override { return strlen(path) <= longest_path; }
-
-  int IsReadOnlyFile(const char* path) override {
-    calls.push_back(std::string("IsReadOnlyFile ") + path);
-    struct stat status;
-    return stat(path, &status) == 0 && (status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+  int FileCallsTakePath(const char* path) override {
+    return MeetCall(Call::kCheckPath) != Fault::kRefused && strlen(path) <= longest_path;
   }
 
-  FileResult ReplaceFile(const char* from, const char* to) override {
-    calls.push_back(std::string("ReplaceFile ") + from + " " + to);
-    if (FileResult scripted; Scripted(&replace_results, &scripted))
+  // A mark that cannot be read counts as none, as on Windows.
+  int IsReadOnlyFile(const char* path) override {
+    calls.push_back(std::string("IsReadOnlyFile ") + path);
+    return MeetCall(Call::kCheckReadOnly) != Fault::kRefused && IsReadOnly(path);
+  }
+
+  int FlushFileToDisk(const char* path) override {
+    calls.push_back(std::string("FlushFileToDisk ") + path);
+    return MeetCall(Call::kFlushToDisk) != Fault::kRefused;
+  }
+
+  // As on Windows, a read-only target is not replaced: access denied, which
+  // looks the same as another program holding it.
+  FileResult MoveFileOver(const char* from, const char* to) override {
+    calls.push_back(std::string("MoveFileOver ") + from + " " + to);
+    if (FileResult injected; Injected(Call::kMoveFile, &injected))
+      return injected;
+    if (FileResult scripted; Scripted(&move_results, &scripted))
       return scripted;
+    if (IsReadOnly(to) || held.count(from) || held.count(to))
+      return kFileBusy;
     return rename(from, to) == 0 ? kFileDone : kFileFailed;
   }
 
   // As on Windows, a read-only mark does not keep the file; a folder stays.
   FileResult RemoveFile(const char* path) override {
     calls.push_back(std::string("RemoveFile ") + path);
+    if (FileResult injected; Injected(Call::kRemoveFile, &injected))
+      return injected;
     if (FileResult scripted; Scripted(&remove_results, &scripted))
       return scripted;
+    if (held.count(path))
+      return kFileBusy;
     struct stat status;
     if (lstat(path, &status) != 0)
       return errno == ENOENT ? kFileDone : kFileFailed;
@@ -104,28 +136,76 @@ class TestPlatform final : public Platform {
     return unlink(path) == 0 ? kFileDone : kFileFailed;
   }
 
-  void Pause(unsigned milliseconds) override { pauses.push_back(milliseconds); }
+  // The folder is the part of |path| up to its last slash: on Linux a
+  // backslash is a plain character of a file name.
+  int ListFilesStartingWith(const char* path, FileVisitor visit, void* context) override {
+    calls.push_back(std::string("ListFilesStartingWith ") + path);
+    if (MeetCall(Call::kListFiles) == Fault::kRefused)
+      return 0;
+    std::string whole = path;
+    size_t slash = whole.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : whole.substr(0, slash + 1);
+    std::string prefix = slash == std::string::npos ? "" : folder;
+    DIR* listing = opendir(folder.c_str());
+    if (!listing)
+      return 0;
+    std::vector<std::string> found;
+    while (const dirent* entry = readdir(listing)) {
+      std::string file = prefix + entry->d_name;
+      struct stat status;
+      if (file.rfind(whole, 0) == 0 && lstat(file.c_str(), &status) == 0 && !S_ISDIR(status.st_mode))
+        found.push_back(file);
+    }
+    closedir(listing);
+    for (const std::string& file : found)
+      visit(file.c_str(), context);
+    return 1;
+  }
+
+  void Pause(unsigned milliseconds) override {
+    MeetCall(Call::kPause);
+    pauses.push_back(milliseconds);
+  }
 
   unsigned long ProcessNumber() override { return process_number; }
 
   int AcquirePackages(unsigned milliseconds) override {
     calls.push_back("AcquirePackages");
     lock_wait = milliseconds;
-    return lock_available;
+    return MeetCall(Call::kAcquireLock) != Fault::kRefused && lock_available;
   }
 
-  void ReleasePackages() override { calls.push_back("ReleasePackages"); }
+  void ReleasePackages() override {
+    MeetCall(Call::kReleaseLock);
+    calls.push_back("ReleasePackages");
+  }
 
   uintptr_t StartProgram(const char* path, const char* parameter) override {
     calls.push_back(std::string("StartProgram ") + path);
+    ++start_count;
     started_path = path;
     started_parameter = parameter;
-    return start_result;
+    return MeetCall(Call::kStartProgram) == Fault::kRefused ? 2 : start_result;
   }
 
   void TraceMessage(const char* text) override { traces.push_back(text); }
 
  private:
+  static bool IsReadOnly(const char* path) {
+    struct stat status;
+    return stat(path, &status) == 0 && (status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+  }
+
+  static bool Injected(Call call, FileResult* result) {
+    Fault fault = MeetCall(call);
+    if (fault == Fault::kNone)
+      return false;
+    *result = fault == Fault::kBusy ? kFileBusy : kFileFailed;
+    return true;
+  }
+
+  std::vector<std::unique_ptr<char[]>> handed_;
+
   static bool Scripted(std::deque<FileResult>* results, FileResult* result) {
     if (results->empty())
       return false;

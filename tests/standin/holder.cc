@@ -1,27 +1,63 @@
-// Holds a file open the way a running program or a scanner does, for the
-// end-to-end tests: readers and writers may share it, but it may be neither
-// deleted nor replaced while held.
+// Holds a file or the packages' lock the way another program does, for the
+// end-to-end tests.
 //
-//   holder.exe FILE READY_FILE RELEASE_FILE
+//   holder.exe FILE READY_FILE RELEASE_FILE [DELAY_MS]
+//     Opens FILE as a running program or a scanner does (readers and
+//     writers may share it, but it may be neither deleted nor replaced),
+//     creates READY_FILE, and keeps FILE open until RELEASE_FILE exists
+//     and DELAY_MS more milliseconds have passed (30 s at most).
+//   holder.exe --lock READY_FILE MILLISECONDS
+//     Takes the launchers' lock, creates READY_FILE, releases the lock after
+//     MILLISECONDS; with MILLISECONDS 0 it ends at once without releasing it,
+//     as a launcher that crashed.
 //
-// Opens FILE, then creates READY_FILE, then keeps FILE open until
-// RELEASE_FILE exists (30 s at most). Exits 0, or 2 when FILE cannot be
-// opened.
+// Exits 0, or 2 when it cannot open FILE or have the lock.
+#include "literals.h"
+
 #include <windows.h>
 
-int main(int argc, char** argv) {
-  if (argc != 4)
-    return 2;
-  HANDLE held = CreateFileA(argv[1], GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (held == INVALID_HANDLE_VALUE)
-    return 2;
-  HANDLE ready = CreateFileA(argv[2], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+#include <stdlib.h>
+
+namespace {
+
+int MarkReady(const char* path) {
+  HANDLE ready = CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (ready == INVALID_HANDLE_VALUE)
-    return 2;
+    return 0;
   CloseHandle(ready);
-  for (int waited = 0; waited < 3000 && GetFileAttributesA(argv[3]) == INVALID_FILE_ATTRIBUTES; ++waited)
-    Sleep(10);
+  return 1;
+}
+
+int HoldLock(const char* ready, unsigned milliseconds) {
+  HANDLE lock = CreateMutexA(nullptr, FALSE, kPackageLockName);
+  if (!lock || WaitForSingleObject(lock, 30000) != WAIT_OBJECT_0 || !MarkReady(ready))
+    return 2;
+  if (milliseconds == 0)
+    return 0;
+  Sleep(milliseconds);
+  ReleaseMutex(lock);
+  CloseHandle(lock);
+  return 0;
+}
+
+int HoldFile(const char* path, const char* ready, const char* release, unsigned delay) {
+  HANDLE held = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (held == INVALID_HANDLE_VALUE || !MarkReady(ready))
+    return 2;
+  for (int waited = 0; waited < 30000 && GetFileAttributesA(release) == INVALID_FILE_ATTRIBUTES; ++waited)
+    Sleep(1);
+  Sleep(delay);
   CloseHandle(held);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && lstrcmpA(argv[1], "--lock") == 0)
+    return HoldLock(argv[2], static_cast<unsigned>(atoi(argv[3])));
+  if (argc == 4 || argc == 5)
+    return HoldFile(argv[1], argv[2], argv[3], argc == 5 ? static_cast<unsigned>(atoi(argv[4])) : 0);
+  return 2;
 }

@@ -32,8 +32,7 @@ SKIPPED = 77
 DEFAULT_RUNTIME = winelab.RUNTIME_FOLDER
 PROBE_FILE = "pe32-probe.txt"
 PACKAGE_PATH = "Partition\\Ulk\\Vek2demo\\%s.PKG"
-# Where %ProgramFiles% leads a program of each kind.
-PROGRAM_FILES = {"win32": "C:\\Program Files (x86)\\", "win64": "C:\\Program Files\\"}
+ARCHES = ("win32", "win64")
 
 NOT_WRITTEN = "Package not written: the new file could not be written; the existing file is kept:"
 TOO_LONG = "Package not written: its path is too long:"
@@ -58,19 +57,31 @@ class Case:
     # The registered open command, {dir} standing for the runtime folder;
     # None: not registered, and the runtime is the current folder.
     open_command: str = winelab.QUOTED_OPEN_COMMAND
-    # The runtime folder, {ProgramFiles} standing for where that leads this
-    # build; None: a folder of the case's own below DEFAULT_RUNTIME, so that
-    # an interpreter still at work from another case never writes into it.
+    # The runtime folder; None: a folder of the case's own below
+    # DEFAULT_RUNTIME, so that an interpreter still at work from another case
+    # never writes into it.
     runtime: str = None
-    expandable: bool = False  # the open command is stored as REG_EXPAND_SZ
+    # How the open command is stored: REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ,
+    # REG_BINARY (its bytes) or REG_DWORD (open_command is the number).
+    value_type: str = "REG_SZ"
     title_folder: bool = True
     interpreter: bool = True
     old_packages: dict = dataclasses.field(default_factory=dict)  # name -> bytes there before
     read_only: tuple = ()  # packages whose old file is read-only
     locked_title_folder: bool = False  # title folder not writable, and root's override dropped
     full_disk: bool = False  # the title folder is a tmpfs with no room left
-    held: tuple = ()  # packages another process holds open during the run
-    leftovers: dict = dataclasses.field(default_factory=dict)  # name in the title folder -> "file" | "folder"
+    held: tuple = ()  # files in the title folder another process holds open during the run
+    # Packages another process holds open until a moment after the launcher's
+    # temporary file for it appears.
+    held_briefly: tuple = ()
+    # Name in the title folder -> "read-only file" | "folder"
+    leftovers: dict = dataclasses.field(default_factory=dict)
+    # Another process has the packages' lock: "abandoned" (it ended without
+    # releasing it) or "held" (it releases it LOCK_HELD_MS after the start).
+    lock: str = None
+    # The player's current folder is this deep, as Windows names it; the
+    # runtime is then not registered.
+    deep_cwd: int = 0
     args: tuple = ()
     # Texts expected on the debugger output, in order, {dir} standing for the
     # runtime folder; None: not looked at, and the build without traces runs.
@@ -78,10 +89,10 @@ class Case:
     # Packages expected to keep their old bytes (or stay missing).
     kept: tuple = ()
 
-    def runtime_name(self, arch):
+    def runtime_name(self):
         if self.runtime is None:
             return DEFAULT_RUNTIME + self.name + "\\"
-        return self.runtime.replace("{ProgramFiles}", PROGRAM_FILES[arch])
+        return self.runtime
 
     def build(self, arch):
         return arch + "-trace" if self.trace is not None else arch
@@ -92,6 +103,12 @@ def traced_for(reason, *names):
 
 
 OLD = {"S1": b"old S1 " * 40, "S2": b"old S2"}
+
+
+NOT_REGISTERED = [NOT_WRITTEN, PACKAGE_PATH % "S1", NOT_WRITTEN, PACKAGE_PATH % "S2",
+                  "The specified file was not found. "]
+# How long the "held" lock is kept, and the least the launcher must wait.
+LOCK_HELD_MS = 1500
 
 
 def expanding_past_the_limit():
@@ -107,13 +124,25 @@ CASES = [
     Case("registered_path_then_open_switch", open_command='"{dir}tarvex.exe" /open "%1"',
          runtime="C:\\Vorn Rt\\"),
     Case("registered_non_ascii_folder", runtime="C:\\Program Files\\Ex\u00e9cutable V\u00f6rn\\"),
+    # %ProgramFiles% leads where the shell that runs the command finds it,
+    # on 64-bit Windows the 64-bit folder, for the PE32 too.
     Case("registered_expandable_command", open_command='"%ProgramFiles%\\Vorn Exp\\tarvex.exe" "%1"',
-         runtime="{ProgramFiles}Vorn Exp\\", expandable=True, trace=[]),
+         runtime="C:\\Program Files\\Vorn Exp\\", value_type="REG_EXPAND_SZ", trace=[]),
+    Case("expandable_common_files_in_any_case",
+         open_command='"%commonPROGRAMfiles%\\Vorn Common\\tarvex.exe" "%1"',
+         runtime="C:\\Program Files\\Common Files\\Vorn Common\\", value_type="REG_EXPAND_SZ", trace=[]),
+    Case("expandable_x86_folder_kept", open_command='"%ProgramFiles(x86)%\\Vorn X86\\tarvex.exe" "%1"',
+         runtime="C:\\Program Files (x86)\\Vorn X86\\", value_type="REG_EXPAND_SZ", trace=[]),
     # Taken as not registered: relative paths, and nothing to write into.
-    Case("expanded_command_too_long_is_not_used", open_command=expanding_past_the_limit(), expandable=True,
-         title_folder=False, interpreter=False,
-         trace=[NOT_WRITTEN, PACKAGE_PATH % "S1", NOT_WRITTEN, PACKAGE_PATH % "S2",
-                "The specified file was not found. "]),
+    Case("expanded_command_too_long_is_not_used", open_command=expanding_past_the_limit(),
+         value_type="REG_EXPAND_SZ", title_folder=False, interpreter=False, trace=NOT_REGISTERED),
+    Case("command_stored_as_binary_is_not_used", value_type="REG_BINARY", title_folder=False, interpreter=False,
+         trace=NOT_REGISTERED),
+    Case("command_stored_as_multi_string_is_not_used", value_type="REG_MULTI_SZ", title_folder=False,
+         interpreter=False, trace=NOT_REGISTERED),
+    # Its four bytes read as text would be a folder, \\\\.
+    Case("command_stored_as_number_is_not_used", open_command="0x5c5c5c5c", value_type="REG_DWORD",
+         title_folder=False, interpreter=False, trace=NOT_REGISTERED),
     Case("not_registered_uses_current_folder", open_command=None),
     Case("old_packages_replaced_exactly",
          old_packages={"S1": bytes(range(256)) * 40, "S2": b"old"}),
@@ -123,17 +152,32 @@ CASES = [
          trace=traced_for(NOT_WRITTEN, "S1", "S2"), kept=("S1", "S2")),
     Case("full_disk_keeps_old_packages", old_packages=OLD, full_disk=True,
          trace=traced_for(NOT_WRITTEN, "S1", "S2"), kept=("S1", "S2")),
-    Case("package_held_open_is_kept", old_packages=OLD, held=("S1",),
+    Case("package_held_open_is_kept", old_packages=OLD, held=("S1.PKG",),
          trace=traced_for(NOT_REPLACED, "S1"), kept=("S1",)),
+    # Let go within the launcher's retries.
+    Case("package_held_for_a_moment_is_replaced", old_packages=OLD, held_briefly=("S1",), trace=[]),
+    Case("lock_abandoned_by_a_crashed_launcher_is_had", old_packages=OLD, lock="abandoned", trace=[]),
+    Case("lock_held_for_a_while_is_waited_for", old_packages=OLD, lock="held", trace=[]),
     Case("stale_read_only_temporary_file", old_packages=OLD, leftovers={"S1.PKG.tmp": "read-only file"},
          trace=[]),
     Case("stale_folder_under_temporary_name", old_packages=OLD, leftovers={"S1.PKG.tmp": "folder"}, trace=[]),
+    # Passed by, and left as it was found: read-only.
+    Case("held_read_only_temporary_file_stays_read_only", old_packages=OLD,
+         leftovers={"S1.PKG.tmp": "read-only file"}, held=("S1.PKG.tmp",), trace=[]),
+    # Another launcher's that crashed without the lock, and one of a process
+    # number with the most digits.
+    Case("stale_temporary_files_of_other_processes", old_packages=OLD,
+         leftovers={"S1.PKG.1f4.tmp": "read-only file", "S2.PKG.ffffffff.tmp": "read-only file"}, trace=[]),
     # The packages' paths pass 260 characters; the interpreter's does not.
     Case("long_runtime_folder_writes_nothing", runtime=long_folder(232), old_packages=OLD,
          trace=traced_for(TOO_LONG, "S1", "S2"), kept=("S1", "S2")),
     # Only the temporary files' paths pass 260 characters.
     Case("long_temporary_path_writes_nothing", runtime=long_folder(227), old_packages=OLD,
          trace=traced_for(TOO_LONG, "S1", "S2"), kept=("S1", "S2")),
+    # Short relative paths whose full paths pass 260 characters.
+    Case("deep_current_folder_writes_nothing", open_command=None, deep_cwd=236, old_packages=OLD,
+         interpreter=False, trace=[TOO_LONG, PACKAGE_PATH % "S1", TOO_LONG, PACKAGE_PATH % "S2",
+                                   "The specified file was not found. "], kept=("S1", "S2")),
     Case("no_interpreter_traced", interpreter=False, trace=["The specified file was not found. "]),
     Case("no_interpreter_silent_by_default", interpreter=False),
     Case("command_line_ignored", args=("--help", "/open", "a b", "%1", "-DLAUNCHER_TRACE")),
@@ -146,6 +190,7 @@ CONCURRENT_KINDS = [(2, False), (2, True), (5, False), (5, True)]
 CONCURRENT_SECONDS = 30
 CONCURRENT_MAX_ROUNDS = 200
 CONCURRENT_CASE = "simultaneous_launches"
+PLATFORM_CASE = "platform"
 
 DEBUG_STRING = re.compile(rb'^[0-9a-f]+:warn:debugstr:OutputDebugStringA "(.*)"$', re.M)
 WINE_ESCAPE = re.compile(rb'\\(x[0-9a-fA-F]{2}|.)')
@@ -231,7 +276,15 @@ def unmount_below(root):
             subprocess.run(["umount", "--lazy", point], check=False)
 
 
-def set_up_runtime(case, prefix, arch, cwd, standin):
+def registry_data(case, runtime_name):
+    """The open command as `reg add` takes a value of the case's type."""
+    command = case.open_command.format(dir=runtime_name)
+    if case.value_type == "REG_BINARY":
+        return (command + "\0").encode("cp1252").hex()
+    return command
+
+
+def set_up_runtime(case, prefix, cwd, standin):
     """Registers and lays out the runtime; returns (its Unix folder, its
     Windows name)."""
     if case.open_command is None:
@@ -239,11 +292,10 @@ def set_up_runtime(case, prefix, arch, cwd, standin):
         runtime_name = prefix.windows_path(cwd) + "\\"
         runtime = cwd
     else:
-        runtime_name = case.runtime_name(arch)
+        runtime_name = case.runtime_name()
         runtime = prefix.unix_path(runtime_name)
         shutil.rmtree(runtime, ignore_errors=True)
-        prefix.set_open_command(case.open_command.format(dir=runtime_name),
-                                "REG_EXPAND_SZ" if case.expandable else "REG_SZ")
+        prefix.set_open_command(registry_data(case, runtime_name), case.value_type)
     winelab.make_runtime(runtime, standin, case.title_folder, case.interpreter)
     return runtime, runtime_name
 
@@ -264,15 +316,26 @@ class Scene:
         return self.runtime.joinpath(*winelab.TITLE_FOLDER)
 
 
+def deep_folder(prefix, folder, length):
+    """|folder| with subfolders added until Windows names it with |length|
+    characters."""
+    while len(prefix.windows_path(folder)) < length:
+        room = length - len(prefix.windows_path(folder)) - 1
+        folder = folder / ("d" * min(room, 50) if room > 0 else "d")
+    return folder
+
+
 def set_the_scene(case, prefix, arch, builds, launcher=None):
     base = prefix.root / "cases" / case.name
     shutil.rmtree(base, ignore_errors=True)
     cwd = base / "player's folder"
+    if case.deep_cwd:
+        cwd = deep_folder(prefix, cwd, case.deep_cwd)
     cwd.mkdir(parents=True)
     launcher = pathlib.Path(launcher).resolve() if launcher else program_path(builds, case.build(arch), "launcher.exe")
     carried = pe_image.carried_packages(launcher)
     check(sorted(carried) == list(winelab.PACKAGES), "launcher carries S1 and S2: %s" % sorted(carried))
-    runtime, runtime_name = set_up_runtime(case, prefix, arch, cwd, program_path(builds, arch, "standin-tarvex.exe"))
+    runtime, runtime_name = set_up_runtime(case, prefix, cwd, program_path(builds, arch, "standin-tarvex.exe"))
     return Scene(base, cwd, launcher, carried, runtime, runtime_name)
 
 
@@ -301,35 +364,51 @@ def run_case(case, prefix, arch, builds, launcher=None):
             full_disk.fill()
         if case.locked_title_folder:
             os.chmod(title, 0o555)
-        holders = [hold(prefix, builds, arch, base, scene.runtime_name + PACKAGE_PATH % name) for name in case.held]
+        holder = program_path(builds, arch, "holder.exe")
+        title_name = scene.runtime_name + "Partition\\Ulk\\Vek2demo\\"
+        release = prefix.windows_path(base / "release")
+        holders = [hold(prefix, holder, base / ("held%d" % number), [title_name + name, READY, release])
+                   for number, name in enumerate(case.held)]
+        # Each lets go 100 ms after the launcher's temporary file appears.
+        holders += [hold(prefix, holder, base / ("briefly%d" % number),
+                         [title_name + name + ".PKG", READY, title_name + name + ".PKG.tmp", "100"])
+                    for number, name in enumerate(case.held_briefly)]
+        if case.lock:
+            milliseconds = "0" if case.lock == "abandoned" else str(LOCK_HELD_MS)
+            holders.append(hold(prefix, holder, base / "locked", ["--lock", READY, milliseconds]))
+            if case.lock == "abandoned":
+                holders.pop().wait(timeout=60)
+        started = time.monotonic()
         try:
             status, _, stderr = prefix.run([launcher, *case.args], cwd=cwd, unprivileged=case.locked_title_folder,
                                            debug="-all,+debugstr" if case.trace is not None else None)
         finally:
-            for holder in holders:
-                release(holder)
+            (base / "release").touch()
+            for process in holders:
+                process.wait(timeout=60)
             if case.locked_title_folder:
                 os.chmod(title, 0o755)
         check(status == 1, "exit status 1, got %d" % status)
+        if case.lock == "held":
+            waited = time.monotonic() - started
+            check(waited >= LOCK_HELD_MS / 2000, "the launcher waited for the lock: it ended after %.2f s" % waited)
         check_outcome(case, prefix, scene, stderr)
 
 
-def hold(prefix, builds, arch, base, path):
-    """Starts the holder on the Windows |path|; returns once it holds it."""
-    ready, release_file = base / "held", base / "release"
-    process = prefix.start([program_path(builds, arch, "holder.exe"), path, prefix.windows_path(ready),
-                            prefix.windows_path(release_file)])
+READY = object()
+
+
+def hold(prefix, holder, ready, args):
+    """Starts the holder with |args|, READY standing for the Windows name of
+    |ready|, the file it makes once it holds what it was given; returns once
+    it does."""
+    args = [prefix.windows_path(ready) if arg is READY else arg for arg in args]
+    process = prefix.start([holder, *args])
     deadline = time.monotonic() + 60
     while not ready.exists():
-        check(process.poll() is None and time.monotonic() < deadline, "the holder opened %s" % path)
+        check(process.poll() is None and time.monotonic() < deadline, "the holder is ready: %s" % args)
         time.sleep(0.02)
-    process.release_file = release_file
     return process
-
-
-def release(process):
-    process.release_file.touch()
-    process.wait(timeout=60)
 
 
 def check_outcome(case, prefix, scene, stderr):
@@ -343,10 +422,15 @@ def check_outcome(case, prefix, scene, stderr):
         if case.full_disk:
             expected_files.add("Partition/Ulk/Vek2demo/filler")
         for name, kind in case.leftovers.items():
-            # A stale file is cleared away; a folder is left as it was.
+            # A stale file is cleared away; a folder, or a file held open, is
+            # left as it was.
             if kind == "folder":
                 expected_files |= {"Partition/Ulk/Vek2demo/" + name, "Partition/Ulk/Vek2demo/%s/inside" % name}
                 check((title / name / "inside").read_bytes() == b"kept", "the folder %s is as it was" % name)
+            elif name in case.held:
+                expected_files.add("Partition/Ulk/Vek2demo/" + name)
+                check((title / name).read_bytes() == b"half a package", "%s is as it was" % name)
+                check(not os.stat(title / name).st_mode & 0o222, "%s is still read-only" % name)
         for name in winelab.PACKAGES:
             path = title / (name + ".PKG")
             want = expected_package(case, name, carried)
@@ -409,8 +493,20 @@ def run_concurrent(prefix, arch, builds):
     print("%d rounds of simultaneous launches" % done)
 
 
+def run_platform_tests(prefix, arch, builds):
+    """The Windows platform's own tests (platform-win32_test.exe)."""
+    scratch = prefix.root / "cases" / PLATFORM_CASE
+    shutil.rmtree(scratch, ignore_errors=True)
+    scratch.mkdir(parents=True)
+    status, out, err = prefix.run([program_path(builds, arch, "platform-win32_test.exe"),
+                                   prefix.windows_path(scratch)], cwd=scratch)
+    print(out.decode("utf-8", "replace"), end="")
+    check(status == 0, "the platform's tests exited %d: %s" % (status, err.decode("utf-8", "replace")[-500:]))
+
+
 def all_cases():
-    return [(case.name, case.build) for case in CASES] + [(CONCURRENT_CASE, lambda arch: arch + "-trace")]
+    return [(case.name, case.build) for case in CASES] + [(CONCURRENT_CASE, lambda arch: arch + "-trace"),
+                                                          (PLATFORM_CASE, lambda arch: arch)]
 
 
 def setup(options):
@@ -439,7 +535,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--list", action="store_true")
     parser.add_argument("--root")
-    parser.add_argument("--arch", choices=sorted(PROGRAM_FILES))
+    parser.add_argument("--arch", choices=ARCHES)
     parser.add_argument("--builds", help="folder holding the builds of every preset")
     parser.add_argument("--setup", action="store_true")
     parser.add_argument("--cleanup", action="store_true")
@@ -464,6 +560,8 @@ def main():
         prefix = winelab.Prefix(options.root)
         if options.case == CONCURRENT_CASE:
             run_concurrent(prefix, options.arch, options.builds)
+        elif options.case == PLATFORM_CASE:
+            run_platform_tests(prefix, options.arch, options.builds)
         else:
             run_case(next(c for c in CASES if c.name == options.case), prefix, options.arch, options.builds,
                      options.launcher)

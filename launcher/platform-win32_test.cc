@@ -1,0 +1,280 @@
+// Tests of the Windows platform itself, run under Wine: the calls whose
+// outcome hangs on Windows' own behaviour (another program holding a file,
+// the lock's waits and releases, the current folder's share of a path's
+// length, the error mode). A console program of its own, as GoogleTest does not build with
+// this cross compiler's thread model; it prints each failed check and a
+// closing line "N passed, N failed", and exits 0 only when all passed.
+//
+//   platform-win32_test.exe SCRATCH_FOLDER
+#include "literals.h"
+#include "platform-win32.h"
+#include "platform.h"
+
+#include <windows.h>
+
+#include <stdio.h>
+#include <string.h>
+
+namespace {
+
+int passed = 0;
+int failed = 0;
+
+void Check(bool condition, const char* what, const char* detail = "") {
+  if (condition) {
+    ++passed;
+  } else {
+    ++failed;
+    printf("FAILED: %s %s\n", what, detail);
+  }
+}
+
+char scratch[MAX_PATH];
+
+// A path in the scratch folder.
+const char* Scratch(const char* name) {
+  static char paths[8][MAX_PATH];
+  static int next = 0;
+  char* path = paths[next++ % 8];
+  snprintf(path, MAX_PATH, "%s\\%s", scratch, name);
+  return path;
+}
+
+void Put(const char* path, const char* text) {
+  SetFileAttributesA(path, FILE_ATTRIBUTE_NORMAL);
+  HANDLE file = CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  DWORD written = 0;
+  WriteFile(file, text, static_cast<DWORD>(strlen(text)), &written, nullptr);
+  CloseHandle(file);
+}
+
+bool Holds(const char* path, const char* text) {
+  char content[64] = "";
+  HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                            nullptr);
+  if (file == INVALID_HANDLE_VALUE)
+    return false;
+  DWORD got = 0;
+  ReadFile(file, content, sizeof content - 1, &got, nullptr);
+  CloseHandle(file);
+  content[got] = '\0';
+  return strcmp(content, text) == 0;
+}
+
+bool Exists(const char* path) { return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES; }
+
+bool ReadOnly(const char* path) {
+  DWORD attributes = GetFileAttributesA(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY);
+}
+
+// Opens |path| as a running title or a scanner does: others may read and
+// write it, but not delete or replace it.
+HANDLE Hold(const char* path) {
+  return CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+// Another program's file operations on the packages, refused for now, are
+// told apart from those refused for good.
+void FileOperations(Platform& platform) {
+  const char* from = Scratch("new");
+  const char* to = Scratch("package");
+  Put(from, "new");
+  Put(to, "old");
+  HANDLE held = Hold(to);
+  Check(platform.MoveFileOver(from, to) == kFileBusy, "a move over a held file is refused for now");
+  Check(Holds(to, "old") && Holds(from, "new"), "a refused move leaves both files as they were");
+  CloseHandle(held);
+  Check(platform.MoveFileOver(from, to) == kFileDone, "once let go, the move is done");
+  Check(Holds(to, "new") && !Exists(from), "the moved file replaces the target");
+
+  // A file that another program is deleting, as some scanners do with what
+  // they clean: access denied until it lets go.
+  Put(from, "new");
+  HANDLE deleting = CreateFileA(to, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+  FILE_DISPOSITION_INFO disposition = {TRUE};
+  Check(SetFileInformationByHandle(deleting, FileDispositionInfo, &disposition, sizeof disposition) != 0,
+        "the target is being deleted");
+  SetLastError(0);
+  FileResult result = platform.MoveFileOver(from, to);
+  DWORD error = GetLastError();
+  Check(error == ERROR_ACCESS_DENIED, "a move over a file being deleted is denied access");
+  Check(result == kFileBusy, "a move refused with access denied counts as for now");
+  CloseHandle(deleting);
+  Put(to, "new");
+  Check(platform.MoveFileOver(Scratch("missing"), to) == kFileFailed, "a move of a missing file fails for good");
+
+  const char* leftover = Scratch("leftover");
+  Put(leftover, "half");
+  SetFileAttributesA(leftover, FILE_ATTRIBUTE_READONLY);
+  held = Hold(leftover);
+  Check(platform.RemoveFile(leftover) == kFileBusy, "removing a held file is refused for now");
+  Check(ReadOnly(leftover), "a file not removed keeps its read-only mark");
+  CloseHandle(held);
+  Check(platform.RemoveFile(leftover) == kFileDone && !Exists(leftover), "a read-only file let go is removed");
+  Check(platform.RemoveFile(leftover) == kFileDone, "removing what is not there is done");
+  const char* folder = Scratch("folder");
+  CreateDirectoryA(folder, nullptr);
+  Check(platform.RemoveFile(folder) == kFileFailed && Exists(folder), "a folder is never removed");
+
+  Check(platform.FlushFileToDisk(to) == 1, "a file's bytes are flushed to the disk");
+  Check(platform.FlushFileToDisk(Scratch("missing")) == 0, "a missing file is not flushed");
+}
+
+struct Listed {
+  char names[8][MAX_PATH];
+  int count;
+};
+
+void Remember(const char* path, void* context) {
+  Listed* listed = static_cast<Listed*>(context);
+  if (listed->count < 8)
+    snprintf(listed->names[listed->count++], MAX_PATH, "%s", path);
+}
+
+bool WasListed(const Listed& listed, const char* path) {
+  for (int i = 0; i < listed.count; ++i) {
+    if (strcmp(listed.names[i], path) == 0)
+      return true;
+  }
+  return false;
+}
+
+void Listing(Platform& platform) {
+  const char* target = Scratch("S1.PKG");
+  Put(target, "s1");
+  Put(Scratch("S1.PKG.tmp"), "t");
+  Put(Scratch("S1.PKG.1a2b.tmp"), "t");
+  Put(Scratch("S2.PKG.tmp"), "t");
+  CreateDirectoryA(Scratch("S1.PKG.dir"), nullptr);
+  Listed listed = {};
+  Check(platform.ListFilesStartingWith(target, Remember, &listed) == 1, "the title folder is listed");
+  Check(listed.count == 3 && WasListed(listed, target) && WasListed(listed, Scratch("S1.PKG.tmp")) &&
+            WasListed(listed, Scratch("S1.PKG.1a2b.tmp")),
+        "every file starting with the name is listed, with its folder; no folder, no other name");
+  listed = {};
+  Check(platform.ListFilesStartingWith(Scratch("nothing\\S1.PKG"), Remember, &listed) == 0 && listed.count == 0,
+        "a missing folder cannot be listed");
+  Check(platform.ListFilesStartingWith(Scratch("S9.PKG"), Remember, &listed) == 1 && listed.count == 0,
+        "a folder with no such file is listed empty");
+}
+
+// The lock, as other launchers see it.
+DWORD WINAPI TakeAndEnd(LPVOID) {
+  HANDLE lock = CreateMutexA(nullptr, FALSE, kPackageLockName);
+  WaitForSingleObject(lock, INFINITE);
+  return 0;  // ends without releasing it: abandoned
+}
+
+DWORD WINAPI TakeForASecond(LPVOID taken) {
+  HANDLE lock = CreateMutexA(nullptr, FALSE, kPackageLockName);
+  WaitForSingleObject(lock, INFINITE);
+  SetEvent(static_cast<HANDLE>(taken));
+  Sleep(1000);
+  ReleaseMutex(lock);
+  CloseHandle(lock);
+  return 0;
+}
+
+DWORD WINAPI TryTheLock(LPVOID result) {
+  HANDLE lock = CreateMutexA(nullptr, FALSE, kPackageLockName);
+  DWORD waited = WaitForSingleObject(lock, 0);
+  if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED)
+    ReleaseMutex(lock);
+  CloseHandle(lock);
+  *static_cast<DWORD*>(result) = waited;
+  return 0;
+}
+
+DWORD TryTheLockFromAnotherThread() {
+  DWORD result = WAIT_FAILED;
+  HANDLE thread = CreateThread(nullptr, 0, TryTheLock, &result, 0, nullptr);
+  WaitForSingleObject(thread, INFINITE);
+  CloseHandle(thread);
+  return result;
+}
+
+void Lock(Platform& platform) {
+  Check(platform.AcquirePackages(1000) == 1, "a free lock is had");
+  Check(TryTheLockFromAnotherThread() == WAIT_TIMEOUT, "a lock had is another's to wait for");
+  platform.ReleasePackages();
+  Check(TryTheLockFromAnotherThread() == WAIT_OBJECT_0, "a released lock is free at once");
+
+  HANDLE thread = CreateThread(nullptr, 0, TakeAndEnd, nullptr, 0, nullptr);
+  WaitForSingleObject(thread, INFINITE);
+  CloseHandle(thread);
+  Check(platform.AcquirePackages(1000) == 1, "a lock whose holder ended without releasing it is had");
+  platform.ReleasePackages();
+
+  HANDLE taken = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  thread = CreateThread(nullptr, 0, TakeForASecond, taken, 0, nullptr);
+  WaitForSingleObject(taken, INFINITE);
+  DWORD start = GetTickCount();
+  Check(platform.AcquirePackages(200) == 0, "a lock held past the wait is not had");
+  DWORD waited = GetTickCount() - start;
+  Check(waited >= 150, "the wait for the lock lasts as long as asked");
+  Check(platform.AcquirePackages(kPackageLockWaitMs) == 1, "a lock released within the wait is had");
+  waited = GetTickCount() - start;
+  Check(waited >= 800, "the launcher waited for its release");
+  platform.ReleasePackages();
+  WaitForSingleObject(thread, INFINITE);
+  CloseHandle(thread);
+  CloseHandle(taken);
+}
+
+// The ANSI file calls take MAX_PATH characters counted on the full path:
+// a short path relative to a deep current folder may be too long.
+void PathLength(Platform& platform) {
+  char deep[MAX_PATH];
+  snprintf(deep, sizeof deep, "%s\\", scratch);
+  while (strlen(deep) < 230) {
+    strcat(deep, "dddddddddd");
+    CreateDirectoryA(deep, nullptr);
+  }
+  char previous[MAX_PATH];
+  GetCurrentDirectoryA(sizeof previous, previous);
+  Check(SetCurrentDirectoryA(deep) != 0, "the deep folder is made current", deep);
+  const char* relative = "Partition\\Ulk\\Vek2demo\\S1.PKG.1a2b3c4d.tmp";
+  Check(platform.FileCallsTakePath(relative) == 0, "a short path below a deep current folder is too long");
+  Check(platform.FileCallsTakePath("S1.PKG") == 1, "a path whose full form fits is taken");
+  SetCurrentDirectoryA(previous);
+  Check(platform.FileCallsTakePath(relative) == 1, "the same path below a short current folder is taken");
+}
+
+UINT CurrentErrorMode() {
+  UINT mode = SetErrorMode(0);
+  SetErrorMode(mode);
+  return mode;
+}
+
+// No system error box while the launcher works; the player's error mode for
+// what it starts. Wine does not hand the mode on to a started program, so
+// only the process's own mode shows it.
+void ErrorMode(Platform& platform) {
+  const UINT player = SEM_NOALIGNMENTFAULTEXCEPT;
+  const UINT quiet = SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX;
+  SetErrorMode(player);
+  PrepareProcess();
+  Check(CurrentErrorMode() == (player | quiet), "no error boxes while the launcher works, the player's mode kept");
+  platform.StartProgram(Scratch("missing.exe"), kStartParameter);
+  Check(CurrentErrorMode() == player, "the player's error mode is back when the interpreter is started");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2 || GetFullPathNameA(argv[1], sizeof scratch, scratch, nullptr) == 0) {
+    printf("usage: platform-win32_test.exe SCRATCH_FOLDER\n");
+    return 2;
+  }
+  CreateDirectoryA(scratch, nullptr);
+  Platform& platform = SystemPlatform();
+  FileOperations(platform);
+  Listing(platform);
+  Lock(platform);
+  PathLength(platform);
+  ErrorMode(platform);
+  printf("%d passed, %d failed\n", passed, failed);
+  return failed == 0 ? 0 : 1;
+}

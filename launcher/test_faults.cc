@@ -1,0 +1,96 @@
+#include "test_faults.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <unistd.h>
+
+
+FaultPlan fault_plan;
+bool close_always_succeeds = false;
+
+std::vector<Fault> FaultsOf(Call call) {
+  switch (call) {
+    case Call::kRemoveFile:
+    case Call::kMoveFile:
+      return {Fault::kBusy, Fault::kFailed};
+    case Call::kWrite:
+      return {Fault::kShortWrite, Fault::kLyingWrite};
+    case Call::kReleaseLock:
+    case Call::kPause:
+      return {};
+    default:
+      return {Fault::kRefused};
+  }
+}
+
+const char* NameOf(Call call) {
+  const char* const names[] = {"read registry", "acquire lock", "release lock", "find payload", "check path",
+                               "check read-only", "list files", "remove file", "flush to disk", "move file",
+                               "pause", "start program", "fopen", "fwrite", "fflush", "fclose", "fread"};
+  return names[static_cast<int>(call)];
+}
+
+const char* NameOf(Fault fault) {
+  const char* const names[] = {"none", "refused", "busy", "failed", "short write", "lying write"};
+  return names[static_cast<int>(fault)];
+}
+
+Fault MeetCall(Call call) {
+  if (!fault_plan.armed)
+    return Fault::kNone;
+  fault_plan.calls.push_back(call);
+  size_t number = fault_plan.calls.size();
+  if (number == fault_plan.crash_at)
+    _exit(kCrashedStatus);
+  return number == fault_plan.fail_at ? fault_plan.fault : Fault::kNone;
+}
+
+// The C library's file calls, as the test build links them (-Wl,--wrap).
+extern "C" {
+
+FILE* __real_fopen(const char* path, const char* mode);
+size_t __real_fwrite(const void* bytes, size_t size, size_t count, FILE* file);
+int __real_fflush(FILE* file);
+int __real_fclose(FILE* file);
+size_t __real_fread(void* bytes, size_t size, size_t count, FILE* file);
+
+FILE* __wrap_fopen(const char* path, const char* mode) {
+  if (MeetCall(Call::kOpen) == Fault::kRefused) {
+    errno = EACCES;
+    return nullptr;
+  }
+  return __real_fopen(path, mode);
+}
+
+size_t __wrap_fwrite(const void* bytes, size_t size, size_t count, FILE* file) {
+  Fault fault = MeetCall(Call::kWrite);
+  if (fault == Fault::kShortWrite || fault == Fault::kLyingWrite) {
+    __real_fwrite(bytes, 1, size * count / 2, file);
+    return fault == Fault::kLyingWrite ? count : 0;
+  }
+  return __real_fwrite(bytes, size, count, file);
+}
+
+int __wrap_fflush(FILE* file) {
+  if (MeetCall(Call::kFlush) == Fault::kRefused) {
+    errno = EIO;
+    return EOF;
+  }
+  return __real_fflush(file);
+}
+
+int __wrap_fclose(FILE* file) {
+  Fault fault = MeetCall(Call::kClose);
+  int result = __real_fclose(file);
+  if (fault == Fault::kRefused)
+    return EOF;
+  return close_always_succeeds ? 0 : result;
+}
+
+size_t __wrap_fread(void* bytes, size_t size, size_t count, FILE* file) {
+  if (MeetCall(Call::kRead) == Fault::kRefused)
+    return 0;
+  return __real_fread(bytes, size, count, file);
+}
+
+}  // extern "C"
