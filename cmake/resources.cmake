@@ -55,6 +55,26 @@ if(LAUNCHER_OUTPUT_NAME STREQUAL "" OR LAUNCHER_OUTPUT_NAME MATCHES "[<>:\"/\\|?
                       "(without .exe).")
 endif()
 
+# Windows takes a 32-bit program without a manifest whose name or version
+# texts hold one of these words, in any case and even inside a word, for an
+# installer, and asks for administrator rights at every start (installer
+# detection): a standard user could not start the title at all. The program
+# has no manifest on purpose (see the README), so these words are refused.
+set(installer_words install setup update upgrade patch)
+foreach(variable LAUNCHER_OUTPUT_NAME LAUNCHER_PRODUCT_NAME LAUNCHER_FILE_DESCRIPTION LAUNCHER_COMPANY_NAME
+                 LAUNCHER_COPYRIGHT)
+  string(TOLOWER "${${variable}}" lower_value)
+  foreach(word IN LISTS installer_words)
+    string(FIND "${lower_value}" "${word}" at)
+    if(at GREATER -1)
+      message(FATAL_ERROR "${variable} '${${variable}}' holds \"${word}\": Windows takes a 32-bit program whose "
+                          "name or version texts hold install, setup, update, upgrade or patch for an installer "
+                          "and asks for administrator rights at every start, which a player without them cannot "
+                          "give. Choose another word.")
+    endif()
+  endforeach()
+endforeach()
+
 # Texts as the resource script writes them: a double quote doubled, a
 # backslash escaped. The script is read as UTF-8 and stored as UTF-16, so
 # any letter comes back as it was configured.

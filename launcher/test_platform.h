@@ -60,6 +60,9 @@ class TestPlatform final : public Platform {
   std::string started_path;
   std::string started_parameter;
   int start_count = 0;
+  // Targets replaced by a file whose bytes had not been flushed to the disk:
+  // a power cut could leave them with other bytes.
+  std::vector<std::string> moved_before_flushed;
 
   int ReadClassesRootText(const char* subkey, char* buffer, size_t* byte_count) override {
     calls.push_back("ReadClassesRootText");
@@ -103,7 +106,10 @@ class TestPlatform final : public Platform {
 
   int FlushFileToDisk(const char* path) override {
     calls.push_back(std::string("FlushFileToDisk ") + path);
-    return MeetCall(Call::kFlushToDisk) != Fault::kRefused;
+    if (MeetCall(Call::kFlushToDisk) == Fault::kRefused)
+      return 0;
+    on_disk_.insert(path);
+    return 1;
   }
 
   // As on Windows, a read-only target is not replaced: access denied, which
@@ -116,7 +122,12 @@ class TestPlatform final : public Platform {
       return scripted;
     if (IsReadOnly(to) || held.count(from) || held.count(to))
       return kFileBusy;
-    return rename(from, to) == 0 ? kFileDone : kFileFailed;
+    if (rename(from, to) != 0)
+      return kFileFailed;
+    if (!on_disk_.count(from))
+      moved_before_flushed.push_back(to);
+    on_disk_.erase(from);
+    return kFileDone;
   }
 
   // As on Windows, a read-only mark does not keep the file; a folder stays.
@@ -205,6 +216,7 @@ class TestPlatform final : public Platform {
   }
 
   std::vector<std::unique_ptr<char[]>> handed_;
+  std::set<std::string> on_disk_;
 
   static bool Scripted(std::deque<FileResult>* results, FileResult* result) {
     if (results->empty())

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Reads a built launcher and checks what a player's Windows will see: the
 image format and machine, the GUI subsystem, imports from Windows' own DLLs
-only, the two packages carried as resources PKG/S1 and PKG/S2 in French
+only, the calls that narrow its DLL search to the system folder, no
+manifest, the two packages carried as resources PKG/S1 and PKG/S2 in French
 (France), byte for byte the files the build embedded, the configured icon as
 the first icon group, and the configured version block.
 
@@ -26,6 +27,11 @@ import pe_image
 MACHINES = {"i386": (0x14C, 0x10B), "amd64": (0x8664, 0x20B)}  # machine, optional-header magic
 WINDOWS_GUI = 2
 FRENCH_FRANCE = 0x040C
+RT_MANIFEST = 24
+# What the program looks up to narrow the search for the DLLs it loads at
+# run time to the system folder (the first from Windows 8 on, the second
+# before that).
+DLL_SEARCH_CALLS = (b"SetDefaultDllDirectories", b"SetDllDirectoryA")
 # DLLs every Windows has; anything else (libgcc_s_dw2-1.dll,
 # libstdc++-6.dll, libwinpthread-1.dll) would be missing on a player's machine.
 WINDOWS_DLLS = {"kernel32.dll", "advapi32.dll", "shell32.dll", "user32.dll", "msvcrt.dll"}
@@ -59,7 +65,22 @@ def problems(image_path, machine, config):
     if foreign:
         found.append("imports DLLs that Windows does not have: %s" % ", ".join(foreign))
 
+    imported_calls = {imported.name for entry in getattr(image, "DIRECTORY_ENTRY_IMPORT", [])
+                      for imported in entry.imports}
+    data = bytes(image.__data__)
+    missing = [call.decode() for call in DLL_SEARCH_CALLS if call + b"\0" not in data]
+    if missing or b"GetProcAddress" not in imported_calls:
+        found.append("does not narrow the DLL search to the system folder: it does not look up %s" % (
+            ", ".join(missing) or "anything (no GetProcAddress)"))
+
     resources = pe_image.resources(image)
+    # Without a manifest, Windows virtualizes the program's writes below
+    # Program Files as it does the runtime's: with one, the packages would go
+    # where the runtime does not look.
+    manifests = [key for key in resources if key[0] == RT_MANIFEST]
+    if manifests:
+        found.append("carries a manifest (RT_MANIFEST %s), which turns off the virtualization of its writes" % (
+            manifests,))
     for name in ("S1", "S2"):
         key = ("PKG", name, FRENCH_FRANCE)
         payload = (pathlib.Path(config["LAUNCHER_PAYLOAD_DIR"]) / (name + ".PKG")).read_bytes()

@@ -96,6 +96,13 @@ def main():
         ("icon that is not one", {"LAUNCHER_ICON": not_icon}, "%s is not an icon file" % not_icon),
         ("icon missing", {"LAUNCHER_ICON": work / "missing.ico"}, "%s is not a file" % (work / "missing.ico")),
         ("name with a separator", {"LAUNCHER_OUTPUT_NAME": "bin/launcher"}, "is not a Windows file name"),
+        # Names Windows takes for an installer's, in any case, inside a word too.
+        ("program named as a setup", {"LAUNCHER_OUTPUT_NAME": "Vek2demo Setup"},
+         "LAUNCHER_OUTPUT_NAME 'Vek2demo Setup' holds \"setup\""),
+        ("product named as an updater", {"LAUNCHER_PRODUCT_NAME": "Vek2demo UPDATER"}, "holds \"update\""),
+        ("description with install in a word", {"LAUNCHER_FILE_DESCRIPTION": "Reinstaller"}, "holds \"install\""),
+        ("company with patch in a word", {"LAUNCHER_COMPANY_NAME": "Dispatch Games"}, "holds \"patch\""),
+        ("copyright with upgrade", {"LAUNCHER_COPYRIGHT": "Upgrade Ltd"}, "Choose another word"),
     ]
     for number, (label, values, message) in enumerate(mistakes):
         result = configure(source, work / ("mistake%d" % number), values)

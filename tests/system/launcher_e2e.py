@@ -15,10 +15,12 @@ exits with 77 (skipped) and says why when this machine cannot run it.
 """
 
 import argparse
+import collections
 import contextlib
 import dataclasses
 import os
 import pathlib
+import random
 import re
 import shutil
 import subprocess
@@ -191,6 +193,16 @@ CONCURRENT_SECONDS = 30
 CONCURRENT_MAX_ROUNDS = 200
 CONCURRENT_CASE = "simultaneous_launches"
 PLATFORM_CASE = "platform"
+
+# Launchers killed (SIGKILL, as a crash or the power button ends them) at
+# moments spread over their run, half of them while they write: about
+# KILL_SECONDS of rounds, at least KILL_MIN_ROUNDS, the title folder empty or
+# holding old packages in turn. The launcher carries packages of a few
+# megabytes, which widens the moments of writing.
+KILL_CASE = "killed_at_any_moment"
+KILL_SECONDS = 20
+KILL_MIN_ROUNDS = 10
+KILL_MAX_ROUNDS = 100
 
 DEBUG_STRING = re.compile(rb'^[0-9a-f]+:warn:debugstr:OutputDebugStringA "(.*)"$', re.M)
 WINE_ESCAPE = re.compile(rb'\\(x[0-9a-fA-F]{2}|.)')
@@ -493,6 +505,96 @@ def run_concurrent(prefix, arch, builds):
     print("%d rounds of simultaneous launches" % done)
 
 
+def package_states(title, carried):
+    """{name: "old" | "new" | "missing"} for each package; raises when one is
+    anything else."""
+    states = {}
+    for name in winelab.PACKAGES:
+        path = title / (name + ".PKG")
+        data = path.read_bytes() if path.exists() else None
+        states[name] = "missing" if data is None else "old" if data == OLD[name] else \
+            "new" if data == carried[name] else None
+        if states[name] is None:
+            raise AssertionError("%s.PKG is not whole: %d bytes, neither old nor new" % (name, len(data)))
+    return states
+
+
+def time_a_run(prefix, launcher, cwd, title):
+    """When, in seconds from its start, a run on an empty title folder was
+    first and last seen with a temporary file, and when it ended."""
+    started = time.monotonic()
+    process = prefix.start([launcher], cwd=cwd)
+    first = last = None
+    while process.poll() is None:
+        if any(title.glob("*.tmp")):
+            last = time.monotonic() - started
+            first = last if first is None else first
+        time.sleep(0.001)
+    ended = time.monotonic() - started
+    check(first is not None, "a temporary file was seen while the launcher wrote")
+    for name in winelab.PACKAGES:
+        (title / (name + ".PKG")).unlink()
+    return first, last, ended
+
+
+def run_kills(prefix, arch, builds):
+    """Kills the launcher at moments over its run, then launches once more:
+    right after the kill each package is whole (old, new or missing); after
+    the next launch the title folder holds the carried packages and nothing
+    else."""
+    scene = set_the_scene(Case(KILL_CASE), prefix, arch, builds, program_path(builds, arch, "launcher-big.exe"))
+    cwd, launcher, carried, runtime, title = scene.cwd, scene.launcher, scene.carried, scene.runtime, scene.title
+    expected_files = {"tarvex.exe", "Partition", "Partition/Ulk", "Partition/Ulk/Vek2demo",
+                      "Partition/Ulk/Vek2demo/S1.PKG", "Partition/Ulk/Vek2demo/S2.PKG"}
+    first, last, ended = time_a_run(prefix, launcher, cwd, title)
+    seed = int(time.time())
+    chooser = random.Random(seed)
+    deadline = time.monotonic() + KILL_SECONDS
+    rounds = mid_write = 0
+    outcomes = collections.Counter()
+    while rounds < KILL_MAX_ROUNDS and (time.monotonic() < deadline or rounds < KILL_MIN_ROUNDS):
+        old = rounds % 2 == 1
+        for name in winelab.PACKAGES:
+            (title / (name + ".PKG")).unlink(missing_ok=True)
+            if old:
+                (title / (name + ".PKG")).write_bytes(OLD[name])
+        # Half the kills anywhere in its run, half while it writes: once its
+        # first temporary file is there, within the time a run writes.
+        aimed = rounds % 4 >= 2
+        delay = chooser.uniform(0, last - first) if aimed else chooser.uniform(0, ended * 1.2)
+        what = "round %d (seed %d): killed %.3f s after %s, %s" % (
+            rounds + 1, seed, delay, "its first temporary file appeared" if aimed else "it started",
+            "old packages there" if old else "empty title folder")
+        process = prefix.start([launcher], cwd=cwd)
+        while aimed and process.poll() is None and not any(title.glob("*.tmp")):
+            time.sleep(0.001)
+        time.sleep(delay)
+        process.kill()
+        process.wait(timeout=60)
+        left = files_left(runtime)
+        if any(name.endswith(".tmp") for name in left):
+            mid_write += 1
+        try:
+            outcomes[tuple(sorted(package_states(title, carried).items()))] += 1
+        except AssertionError as failure:
+            raise AssertionError("%s: %s" % (what, failure))
+
+        status, _, _ = prefix.run([launcher], cwd=cwd)
+        check(status == 1, "%s: the next launch exits with 1, not %d" % (what, status))
+        for name in winelab.PACKAGES:
+            check((title / (name + ".PKG")).read_bytes() == carried[name],
+                  "%s: after the next launch %s.PKG is the carried one" % (what, name))
+        left = files_left(runtime)
+        check(left == expected_files, "%s: after the next launch nothing else is left: %s" % (
+            what, sorted(left - expected_files)))
+        rounds += 1
+    check(winelab.files_below(cwd) == [], "nothing left in the current folder")
+    check(mid_write > 0, "some of the %d kills came while the launcher wrote" % rounds)
+    print("%d launchers killed (a run has temporary files from %.3f s to %.3f s and ends at %.3f s), %d of them "
+          "while a temporary file was there; the packages right after the kill: %s" % (
+              rounds, first, last, ended, mid_write, dict(outcomes)))
+
+
 def run_platform_tests(prefix, arch, builds):
     """The Windows platform's own tests (platform-win32_test.exe)."""
     scratch = prefix.root / "cases" / PLATFORM_CASE
@@ -506,7 +608,8 @@ def run_platform_tests(prefix, arch, builds):
 
 def all_cases():
     return [(case.name, case.build) for case in CASES] + [(CONCURRENT_CASE, lambda arch: arch + "-trace"),
-                                                          (PLATFORM_CASE, lambda arch: arch)]
+                                                          (PLATFORM_CASE, lambda arch: arch),
+                                                          (KILL_CASE, lambda arch: arch)]
 
 
 def setup(options):
@@ -562,6 +665,8 @@ def main():
             run_concurrent(prefix, options.arch, options.builds)
         elif options.case == PLATFORM_CASE:
             run_platform_tests(prefix, options.arch, options.builds)
+        elif options.case == KILL_CASE:
+            run_kills(prefix, options.arch, options.builds)
         else:
             run_case(next(c for c in CASES if c.name == options.case), prefix, options.arch, options.builds,
                      options.launcher)

@@ -186,7 +186,8 @@ def wait_for_record(folder, seconds=30.0):
 
 
 def is_record(relative_path):
-    return pathlib.PurePosixPath(relative_path).match(RECORD_PATTERN)
+    """A stand-in's record, or one it is still writing."""
+    return pathlib.PurePosixPath(relative_path).match("tarvex-record.*")
 
 
 def files_below(folder):
