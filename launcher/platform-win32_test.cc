@@ -160,16 +160,20 @@ void Listing(Platform& platform) {
         "a folder with no such file is listed empty");
 }
 
-// The lock, as other launchers see it.
+// The lock, as other launchers see it. No wait is endless: a lock that is
+// never let go fails a check instead of hanging the tests.
+constexpr DWORD kLongest = 5000;
+
 DWORD WINAPI TakeAndEnd(LPVOID) {
   HANDLE lock = CreateMutexA(nullptr, FALSE, kPackageLockName);
-  WaitForSingleObject(lock, INFINITE);
+  WaitForSingleObject(lock, kLongest);
   return 0;  // ends without releasing it: abandoned
 }
 
 DWORD WINAPI TakeForASecond(LPVOID taken) {
   HANDLE lock = CreateMutexA(nullptr, FALSE, kPackageLockName);
-  WaitForSingleObject(lock, INFINITE);
+  if (WaitForSingleObject(lock, kLongest) != WAIT_OBJECT_0)
+    return 1;
   SetEvent(static_cast<HANDLE>(taken));
   Sleep(1000);
   ReleaseMutex(lock);
@@ -190,7 +194,7 @@ DWORD WINAPI TryTheLock(LPVOID result) {
 DWORD TryTheLockFromAnotherThread() {
   DWORD result = WAIT_FAILED;
   HANDLE thread = CreateThread(nullptr, 0, TryTheLock, &result, 0, nullptr);
-  WaitForSingleObject(thread, INFINITE);
+  WaitForSingleObject(thread, kLongest);
   CloseHandle(thread);
   return result;
 }
@@ -202,14 +206,14 @@ void Lock(Platform& platform) {
   Check(TryTheLockFromAnotherThread() == WAIT_OBJECT_0, "a released lock is free at once");
 
   HANDLE thread = CreateThread(nullptr, 0, TakeAndEnd, nullptr, 0, nullptr);
-  WaitForSingleObject(thread, INFINITE);
+  WaitForSingleObject(thread, kLongest);
   CloseHandle(thread);
   Check(platform.AcquirePackages(1000) == 1, "a lock whose holder ended without releasing it is had");
   platform.ReleasePackages();
 
   HANDLE taken = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   thread = CreateThread(nullptr, 0, TakeForASecond, taken, 0, nullptr);
-  WaitForSingleObject(taken, INFINITE);
+  Check(WaitForSingleObject(taken, kLongest) == WAIT_OBJECT_0, "another thread takes the lock");
   DWORD start = GetTickCount();
   Check(platform.AcquirePackages(200) == 0, "a lock held past the wait is not had");
   DWORD waited = GetTickCount() - start;
@@ -218,7 +222,7 @@ void Lock(Platform& platform) {
   waited = GetTickCount() - start;
   Check(waited >= 800, "the launcher waited for its release");
   platform.ReleasePackages();
-  WaitForSingleObject(thread, INFINITE);
+  WaitForSingleObject(thread, kLongest);
   CloseHandle(thread);
   CloseHandle(taken);
 }

@@ -78,8 +78,9 @@ class Case:
     held_briefly: tuple = ()
     # Name in the title folder -> "read-only file" | "folder"
     leftovers: dict = dataclasses.field(default_factory=dict)
-    # Another process has the packages' lock: "abandoned" (it ended without
-    # releasing it) or "held" (it releases it LOCK_HELD_MS after the start).
+    # Another process has the packages' lock: "abandoned" (a thread of it
+    # ended without releasing it) or "held" (it releases it LOCK_HELD_MS
+    # after the start).
     lock: str = None
     # The player's current folder is this deep, as Windows names it; the
     # runtime is then not registered.
@@ -387,9 +388,7 @@ def run_case(case, prefix, arch, builds, launcher=None):
                     for number, name in enumerate(case.held_briefly)]
         if case.lock:
             milliseconds = "0" if case.lock == "abandoned" else str(LOCK_HELD_MS)
-            holders.append(hold(prefix, holder, base / "locked", ["--lock", READY, milliseconds]))
-            if case.lock == "abandoned":
-                holders.pop().wait(timeout=60)
+            holders.append(hold(prefix, holder, base / "locked", ["--lock", READY, milliseconds, release]))
         started = time.monotonic()
         try:
             status, _, stderr = prefix.run([launcher, *case.args], cwd=cwd, unprivileged=case.locked_title_folder,
