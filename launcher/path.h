@@ -14,9 +14,10 @@ int BuildPath(char* out, size_t size, const char* prefix, const char* suffix);
 // when it does not fit (|out| then holds an empty text).
 int BuildProcessTempPath(char* out, size_t size, const char* target, unsigned long number);
 
-// Returns 1 when |path| is a name BuildPath or BuildProcessTempPath gives a
-// temporary file of |target|: "<target>.tmp", or "<target>.<1 to 16 hex
-// digits in lower case>.tmp"; 0 otherwise.
+// Returns 1 when |path| is a name the launcher gives a temporary file of
+// |target|: "<target>.tmp", or "<target>.<number>.tmp" with a process number
+// as BuildProcessTempPath writes it (lower-case hex digits, as many as an
+// unsigned long may have); 0 otherwise.
 int IsTempPathOf(const char* path, const char* target);
 
 #endif  // LAUNCHER_PATH_H_

@@ -141,7 +141,7 @@ void WritePayload(Platform& platform, const char* name, const char* target_suffi
   // and only once its bytes are on the disk, so that a power cut right after
   // the move cannot leave the package holding anything else.
   if (!WriteWholeFile(temp, bytes, size) || !FileHoldsExactly(temp, bytes, size) ||
-      !platform.FlushFileToDisk(temp)) {
+      WithBusyRetries(platform, [&] { return platform.FlushFileToDisk(temp); }) != kFileDone) {
     RemoveFile(platform, temp);
     TracePayloadFailure(platform, kTracePayloadWriteFailed, target);
     return;

@@ -16,15 +16,17 @@ int FileHoldsExactly(const char* path, const void* bytes, size_t size);
 
 // Replaces the file |runtime_dir| + |target_suffix| with the bytes of the
 // carried package |name|, unless it holds them already. The bytes go to a
-// temporary file beside the target first, are read back, and only then moved
-// over it, so the target is either replaced whole or left exactly as it was:
-// when the package is not carried, a path is too long for the file calls,
-// the target is read-only or held open, the disk is full, or anything else
-// fails on the way. No temporary file is left behind, and one left by an
-// earlier run that crashed is cleared away. |locked| says whether this
-// program holds the packages alone (Platform::AcquirePackages); only then is
-// the shared temporary name used, else one of this process's own. A failure
-// is traced as two texts, the reason and the target path; the launch goes on.
+// temporary file beside the target first, are read back and flushed to the
+// disk, and only then moved over it, so the target is either replaced whole
+// or left exactly as it was: when the package is not carried, a path is too
+// long for the file calls, the target is read-only or held open, the disk is
+// full, or anything else fails on the way. No temporary file is left behind.
+// |locked| says whether this program holds the packages alone
+// (Platform::AcquirePackages); only then is the shared temporary name used,
+// else one of this process's own, and only then are the temporary files that
+// earlier runs which crashed left beside the target, under either kind of
+// name, cleared away first. A failure is traced as two texts, the reason and
+// the target path; the launch goes on.
 void WritePayload(Platform& platform, const char* name, const char* target_suffix, const char* runtime_dir,
                   int locked);
 

@@ -88,15 +88,15 @@ class Win32Platform final : public Platform {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
   }
 
-  int FlushFileToDisk(const char* path) override {
+  FileResult FlushFileToDisk(const char* path) override {
     // The system's cache belongs to the file, not to a handle: flushing
     // through a handle of our own takes the bytes the C library wrote.
     HANDLE file = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
-      return 0;
+      return FileResultOfLastError();
     BOOL flushed = FlushFileBuffers(file);
-    return CloseHandle(file) && flushed;
+    return CloseHandle(file) && flushed ? kFileDone : kFileFailed;
   }
 
   FileResult MoveFileOver(const char* from, const char* to) override {

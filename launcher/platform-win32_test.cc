@@ -118,8 +118,11 @@ void FileOperations(Platform& platform) {
   CreateDirectoryA(folder, nullptr);
   Check(platform.RemoveFile(folder) == kFileFailed && Exists(folder), "a folder is never removed");
 
-  Check(platform.FlushFileToDisk(to) == 1, "a file's bytes are flushed to the disk");
-  Check(platform.FlushFileToDisk(Scratch("missing")) == 0, "a missing file is not flushed");
+  Check(platform.FlushFileToDisk(to) == kFileDone, "a file's bytes are flushed to the disk");
+  HANDLE scanned = CreateFileA(to, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  Check(platform.FlushFileToDisk(to) == kFileBusy, "a file another program keeps from writers is busy for now");
+  CloseHandle(scanned);
+  Check(platform.FlushFileToDisk(Scratch("missing")) == kFileFailed, "a missing file is not flushed");
 }
 
 struct Listed {

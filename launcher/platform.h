@@ -45,8 +45,8 @@ class Platform {
 
   // Makes the bytes of the closed file |path| reach the disk itself, not
   // only the system's cache, so that a power cut after it cannot leave the
-  // file with fewer or other bytes. Returns 1 when done, 0 when not.
-  virtual int FlushFileToDisk(const char* path) = 0;
+  // file with fewer or other bytes.
+  virtual FileResult FlushFileToDisk(const char* path) = 0;
 
   // Moves the file |from| over |to|, replacing an existing |to|, and has the
   // move itself reach the disk before it returns. When not done, |to| is as

@@ -11,6 +11,7 @@ bool close_always_succeeds = false;
 std::vector<Fault> FaultsOf(Call call) {
   switch (call) {
     case Call::kRemoveFile:
+    case Call::kFlushToDisk:
     case Call::kMoveFile:
       return {Fault::kBusy, Fault::kFailed};
     case Call::kWrite:

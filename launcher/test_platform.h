@@ -104,12 +104,14 @@ class TestPlatform final : public Platform {
     return MeetCall(Call::kCheckReadOnly) != Fault::kRefused && IsReadOnly(path);
   }
 
-  int FlushFileToDisk(const char* path) override {
+  FileResult FlushFileToDisk(const char* path) override {
     calls.push_back(std::string("FlushFileToDisk ") + path);
-    if (MeetCall(Call::kFlushToDisk) == Fault::kRefused)
-      return 0;
+    if (FileResult injected; Injected(Call::kFlushToDisk, &injected))
+      return injected;
+    if (held.count(path))
+      return kFileBusy;
     on_disk_.insert(path);
-    return 1;
+    return kFileDone;
   }
 
   // As on Windows, a read-only target is not replaced: access denied, which
