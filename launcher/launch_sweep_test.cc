@@ -76,7 +76,7 @@ class LaunchSweepTest : public testing::Test {
       chmod((runtime_.prefix() + kS1).c_str(), 0444);
   }
 
-  TestPlatform Platform(const State& state, unsigned long process_number) const {
+  TestPlatform PlatformFor(const State& state, unsigned long process_number) const {
     TestPlatform platform;
     platform.registered = true;
     platform.open_command = "\"" + runtime_.prefix() + "tarvex.exe\" \"%1\"";
@@ -139,7 +139,7 @@ TEST_F(LaunchSweepTest, EveryCallFailingInEveryWayKeepsThePromise) {
   for (const State& state : kStates) {
     SCOPED_TRACE(state.label);
     Lay(state);
-    TestPlatform counting = Platform(state, 0xbeef);
+    TestPlatform counting = PlatformFor(state, 0xbeef);
     ASSERT_EQ(1, Launch(counting, FaultPlan()));
     EXPECT_EQ(Outcome(state), FilesIn(runtime_));
     EXPECT_TRUE(counting.moved_before_flushed.empty());
@@ -151,7 +151,7 @@ TEST_F(LaunchSweepTest, EveryCallFailingInEveryWayKeepsThePromise) {
         SCOPED_TRACE(std::string("call ") + std::to_string(n) + ", " + NameOf(calls[n - 1]) + ": " +
                      NameOf(fault));
         Lay(state);
-        TestPlatform platform = Platform(state, 0xbeef);
+        TestPlatform platform = PlatformFor(state, 0xbeef);
         FaultPlan plan;
         plan.fail_at = n;
         plan.fault = fault;
@@ -175,7 +175,7 @@ TEST_F(LaunchSweepTest, ACrashAtEveryCallIsMendedByTheNextLaunch) {
   for (const State& state : kStates) {
     SCOPED_TRACE(state.label);
     Lay(state);
-    TestPlatform counting = Platform(state, 0xbeef);
+    TestPlatform counting = PlatformFor(state, 0xbeef);
     ASSERT_EQ(1, Launch(counting, FaultPlan()));
     const size_t count = fault_plan.calls.size();
     points += count;
@@ -188,7 +188,7 @@ TEST_F(LaunchSweepTest, ACrashAtEveryCallIsMendedByTheNextLaunch) {
       ASSERT_NE(-1, child);
       if (child == 0) {
         // Another process, with a number of its own.
-        TestPlatform platform = Platform(state, 0xdead);
+        TestPlatform platform = PlatformFor(state, 0xdead);
         FaultPlan plan;
         plan.crash_at = n;
         Launch(platform, plan);
@@ -202,7 +202,7 @@ TEST_F(LaunchSweepTest, ACrashAtEveryCallIsMendedByTheNextLaunch) {
       // The next launch, which has the lock, as launchers normally do.
       State next = state;
       next.lock_had = true;
-      TestPlatform platform = Platform(next, 0xbeef);
+      TestPlatform platform = PlatformFor(next, 0xbeef);
       EXPECT_EQ(1, Launch(platform, FaultPlan()));
       EXPECT_EQ(Outcome(state), FilesIn(runtime_));
       EXPECT_TRUE(cwd_.Entries().empty());
