@@ -466,23 +466,41 @@ def check_outcome(case, prefix, scene, stderr):
         check(winelab.files_below(cwd) == [], "nothing left in the current folder: %s" % winelab.files_below(cwd))
 
 
+# Below the runtime folder after a launch that wrote both packages.
+CLEAN_RUNTIME = {"tarvex.exe", "Partition", "Partition/Ulk", "Partition/Ulk/Vek2demo",
+                 "Partition/Ulk/Vek2demo/S1.PKG", "Partition/Ulk/Vek2demo/S2.PKG"}
+
+
+def lay_packages(title, old):
+    """Leaves the title folder with the OLD packages, or with none."""
+    for name in winelab.PACKAGES:
+        (title / (name + ".PKG")).unlink(missing_ok=True)
+        if old:
+            (title / (name + ".PKG")).write_bytes(OLD[name])
+
+
+def check_only_carried(what, runtime, title, carried):
+    """Each package is exactly the carried bytes, and nothing but the
+    interpreter and the packages is below the runtime folder."""
+    for name in winelab.PACKAGES:
+        check((title / (name + ".PKG")).read_bytes() == carried[name],
+              "%s: %s.PKG is exactly the carried bytes" % (what, name))
+    left = files_left(runtime)
+    check(left == CLEAN_RUNTIME, "%s: nothing else left: %s" % (what, sorted(left - CLEAN_RUNTIME)))
+
+
 def run_concurrent(prefix, arch, builds):
     """Rounds of launchers started together on one runtime: after every round
     each package is exactly the carried bytes, no temporary file is left, and
     every interpreter found both packages complete when it started."""
     scene = set_the_scene(Case(CONCURRENT_CASE, trace=[]), prefix, arch, builds)
     cwd, launcher, carried, runtime, title = scene.cwd, scene.launcher, scene.carried, scene.runtime, scene.title
-    expected_files = {"tarvex.exe", "Partition", "Partition/Ulk", "Partition/Ulk/Vek2demo",
-                      "Partition/Ulk/Vek2demo/S1.PKG", "Partition/Ulk/Vek2demo/S2.PKG"}
     deadline = time.monotonic() + CONCURRENT_SECONDS
     done = 0
     while done < CONCURRENT_MAX_ROUNDS and (time.monotonic() < deadline or done < len(CONCURRENT_KINDS)):
         count, old = CONCURRENT_KINDS[done % len(CONCURRENT_KINDS)]
         winelab.clear_records(runtime)
-        for name in winelab.PACKAGES:
-            (title / (name + ".PKG")).unlink(missing_ok=True)
-            if old:
-                (title / (name + ".PKG")).write_bytes(OLD[name])
+        lay_packages(title, old)
         what = "round %d: %d launchers, %s" % (done + 1, count, "old packages there" if old else "empty title folder")
         launchers = [prefix.start([launcher], cwd=cwd, debug="-all,+debugstr") for _ in range(count)]
         for process in launchers:
@@ -494,11 +512,7 @@ def run_concurrent(prefix, arch, builds):
             what, len(found), count, traced, said))
         for record in found:
             check_record(record, prefix, cwd, carried)
-        for name in winelab.PACKAGES:
-            got = (title / (name + ".PKG")).read_bytes()
-            check(got == carried[name], "%s: %s.PKG is exactly the carried bytes" % (what, name))
-        left = files_left(runtime)
-        check(left == expected_files, "%s: nothing else left: %s" % (what, sorted(left - expected_files)))
+        check_only_carried(what, runtime, title, carried)
         done += 1
     check(winelab.files_below(cwd) == [], "nothing left in the current folder")
     print("%d rounds of simultaneous launches" % done)
@@ -531,8 +545,7 @@ def time_a_run(prefix, launcher, cwd, title):
         time.sleep(0.001)
     ended = time.monotonic() - started
     check(first is not None, "a temporary file was seen while the launcher wrote")
-    for name in winelab.PACKAGES:
-        (title / (name + ".PKG")).unlink()
+    lay_packages(title, old=False)
     return first, last, ended
 
 
@@ -543,8 +556,6 @@ def run_kills(prefix, arch, builds):
     else."""
     scene = set_the_scene(Case(KILL_CASE), prefix, arch, builds, program_path(builds, arch, "launcher-big.exe"))
     cwd, launcher, carried, runtime, title = scene.cwd, scene.launcher, scene.carried, scene.runtime, scene.title
-    expected_files = {"tarvex.exe", "Partition", "Partition/Ulk", "Partition/Ulk/Vek2demo",
-                      "Partition/Ulk/Vek2demo/S1.PKG", "Partition/Ulk/Vek2demo/S2.PKG"}
     first, last, ended = time_a_run(prefix, launcher, cwd, title)
     seed = int(time.time())
     chooser = random.Random(seed)
@@ -553,10 +564,7 @@ def run_kills(prefix, arch, builds):
     outcomes = collections.Counter()
     while rounds < KILL_MAX_ROUNDS and (time.monotonic() < deadline or rounds < KILL_MIN_ROUNDS):
         old = rounds % 2 == 1
-        for name in winelab.PACKAGES:
-            (title / (name + ".PKG")).unlink(missing_ok=True)
-            if old:
-                (title / (name + ".PKG")).write_bytes(OLD[name])
+        lay_packages(title, old)
         # Half the kills anywhere in its run, half while it writes: once its
         # first temporary file is there, within the time a run writes.
         aimed = rounds % 4 >= 2
@@ -580,12 +588,7 @@ def run_kills(prefix, arch, builds):
 
         status, _, _ = prefix.run([launcher], cwd=cwd)
         check(status == 1, "%s: the next launch exits with 1, not %d" % (what, status))
-        for name in winelab.PACKAGES:
-            check((title / (name + ".PKG")).read_bytes() == carried[name],
-                  "%s: after the next launch %s.PKG is the carried one" % (what, name))
-        left = files_left(runtime)
-        check(left == expected_files, "%s: after the next launch nothing else is left: %s" % (
-            what, sorted(left - expected_files)))
+        check_only_carried(what + ", after the next launch", runtime, title, carried)
         rounds += 1
     check(winelab.files_below(cwd) == [], "nothing left in the current folder")
     check(mid_write > 0, "some of the %d kills came while the launcher wrote" % rounds)
