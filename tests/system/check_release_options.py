@@ -17,6 +17,7 @@ import pefile
 
 import check_image
 import pe_image
+from findings import Findings
 
 ODD = {
     "LAUNCHER_COMPANY_NAME": 'Éditions "Vorn" \\ Fils & Cie, l\'été',
@@ -51,11 +52,8 @@ def main():
     source, release, work = (pathlib.Path(arg).resolve() for arg in sys.argv[1:4])
     shutil.rmtree(work, ignore_errors=True)
     work.mkdir(parents=True)
-    failures = []
-
-    def expect(condition, what):
-        if not condition:
-            failures.append(what)
+    findings = Findings()
+    expect = findings.expect
 
     # The publisher's build: the program and nothing the tests need.
     extras = [name for name in ("standin-tarvex.exe", "holder.exe", "bench") if (release / name).exists()]
@@ -75,7 +73,7 @@ def main():
     expect(image_path.exists(), "the program is named %s" % image_path.name)
     if image_path.exists():
         for problem in check_image.problems(image_path, "i386", config):
-            failures.append("odd texts: " + problem)
+            findings.add("odd texts: " + problem)
         texts = pe_image.version_block(pefile.PE(str(image_path)))[2]
         expect(texts.get("CompanyName") == ODD["LAUNCHER_COMPANY_NAME"],
                "the company name comes back exactly: %r" % texts.get("CompanyName"))
@@ -109,11 +107,8 @@ def main():
         said = " ".join(result.stderr.split())
         expect(result.returncode != 0 and message in said, "%s: stops saying %r; got %r" % (label, message, said))
 
-    for failure in failures:
-        print(failure)
-    if not failures:
-        print("odd texts come back exactly, a changed icon rebuilds, %d mistakes refused" % len(mistakes))
-    return 1 if failures else 0
+    return findings.report("odd texts come back exactly, a changed icon rebuilds, %d mistakes refused"
+                           % len(mistakes))
 
 
 if __name__ == "__main__":

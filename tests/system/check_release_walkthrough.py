@@ -22,6 +22,7 @@ import sys
 
 import check_release_options
 import check_signing
+from findings import Findings
 
 SECTION = "## Releasing the title's launcher"
 # A code block of a numbered step: lines indented by seven blanks or more.
@@ -65,11 +66,8 @@ def main():
     source, work = pathlib.Path(sys.argv[1]).resolve(), pathlib.Path(sys.argv[2]).resolve()
     shutil.rmtree(work, ignore_errors=True)
     work.mkdir(parents=True)
-    failures = []
-
-    def expect(condition, what):
-        if not condition:
-            failures.append(what)
+    findings = Findings()
+    expect = findings.expect
 
     # The publisher's own files.
     packages = work / "title packages"
@@ -99,11 +97,11 @@ def main():
         command = filled_in(command, placeholders, trust)
         done = run(command, checkout, env)
         if done.returncode != 0:
-            failures.append("%s\n  exited %d: %s" % (command, done.returncode, (done.stdout + done.stderr)[-1500:]))
+            findings.add("%s\n  exited %d: %s" % (command, done.returncode, (done.stdout + done.stderr)[-1500:]))
             break
         print("ran: %s" % command)
 
-    if not failures:
+    if not findings.failures:
         built = checkout / "build" / "release" / "Vek2demo Launcher.exe"
         signed = checkout / "signed" / "Vek2demo Launcher.exe"
         expect(signed.is_file(), "the walkthrough leaves the signed copy %s" % signed)
@@ -134,11 +132,8 @@ def main():
         expect(done.returncode == status and said in output and "Traceback" not in output,
                "%s: exit %d saying %r; got %d: %r" % (label, status, said, done.returncode, output[-500:]))
 
-    for failure in failures:
-        print(failure)
-    if not failures:
-        print("the README's %d release commands ran as written; the tools answer wrong calls" % len(commands))
-    return 1 if failures else 0
+    return findings.report("the README's %d release commands ran as written; the tools answer wrong calls"
+                           % len(commands))
 
 
 if __name__ == "__main__":

@@ -21,6 +21,7 @@ import sys
 import pefile
 
 import pe_image
+from findings import Findings
 
 PASSWORD = 'a "pass" word; $HOME'
 
@@ -55,11 +56,8 @@ def main():
     (work / "signed").mkdir(parents=True)
     p12, password_file, pem = make_certificate(work)
     signed = work / "signed" / "launcher.exe"
-    failures = []
-
-    def expect(condition, what):
-        if not condition:
-            failures.append(what)
+    findings = Findings()
+    expect = findings.expect
 
     # Failures first: each stops with a message and leaves no signed file.
     env = dict(os.environ, SIGN_PASSWORD="not the password")
@@ -84,9 +82,8 @@ def main():
         result = run([sign, "--cert", p12, *options, "--ca-file", pem, "--description", "Vek2demo", unsigned, signed],
                      env=env)
         expect(result.returncode == 0 and signed.exists(), "signing with %s: %s" % (options[0], result.stderr))
-    if failures:
-        print("\n".join(failures))
-        return 1
+    if findings.failures:
+        return findings.report("")
 
     verified = run(["osslsigncode", "verify", "-in", signed, "-CAfile", pem])
     expect(verified.returncode == 0, "the signed copy verifies: %s" % verified.stdout[-500:])
@@ -102,11 +99,8 @@ def main():
     refused = run(["osslsigncode", "verify", "-in", tampered, "-CAfile", pem])
     expect(refused.returncode != 0, "a changed byte makes verification fail")
 
-    for failure in failures:
-        print(failure)
-    if not failures:
-        print("signed %s: verifies, resources unchanged, tampering detected, bad passwords refused" % unsigned)
-    return 1 if failures else 0
+    return findings.report("signed %s: verifies, resources unchanged, tampering detected, bad passwords refused"
+                           % unsigned)
 
 
 if __name__ == "__main__":
