@@ -33,8 +33,8 @@ class RunLauncherTest : public testing::Test {
     std::vector<std::string> main;
     for (const std::string& call : platform_.calls) {
       bool file_operation = false;
-      for (const char* operation : {"IsReadOnlyFile", "ListFilesStartingWith", "RemoveFile", "FlushFileToDisk",
-                                    "MoveFileOver"})
+      for (const char* operation : {"OpenStream", "IsReadOnlyFile", "ListFilesStartingWith", "RemoveFile",
+                                    "FlushFileToDisk", "MoveFileOver"})
         file_operation = file_operation || call.rfind(operation, 0) == 0;
       if (!file_operation)
         main.push_back(call);

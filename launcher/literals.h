@@ -1,4 +1,5 @@
-// Every fixed name and text the launcher uses, in one place.
+// Every fixed name and text the launcher uses, in one place. Texts are
+// UTF-8, but for the start-failure messages (start_failure.cc).
 //
 // The registry key, folder and file names and the start parameter are
 // dictated by the script runtime the launcher starts; they must not change.
@@ -11,10 +12,14 @@
 // is the runtime's open command, e.g. "C:\Rt\tarvex.exe" "%1".
 constexpr char kOpenCommandKey[] = "vorn_file\\shell\\open\\command";
 
-// Room for the runtime directory prefix: up to 1023 characters and the NUL.
-// The registry value is read into a buffer of the same size, so any prefix
-// taken from it fits.
-constexpr size_t kRuntimeDirSize = 1024;
+// The open command is read as at most this many UTF-16 units with its NUL:
+// a value of 1023 characters is taken, one of 1024 or more is not.
+constexpr size_t kOpenCommandUnits = 1024;
+
+// Room for the open command, and so for the runtime directory prefix taken
+// from it, in UTF-8: each UTF-16 unit takes at most three bytes (a letter
+// beyond the Basic Multilingual Plane takes two units and four bytes).
+constexpr size_t kRuntimeDirSize = 3 * (kOpenCommandUnits - 1) + 1;
 
 // An open command stored as an expandable string is expanded as the shell
 // that runs it would. On 64-bit Windows that shell is a 64-bit program, to

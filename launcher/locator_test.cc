@@ -20,26 +20,31 @@ struct LocateCase {
   std::string dir;  // the destination afterwards
 };
 
-// A program path of exactly |length| characters, C:\ddd...\eee...\tarvex.exe;
-// its folder goes to |folder|.
-std::string LongProgramPath(size_t length, std::string* folder) {
+// A program path of exactly |units| UTF-16 units, C:\ddd...\eee...\tarvex.exe,
+// with |letter| (UTF-8, taking |letter_units| units) for d and e; its folder
+// goes to |folder|.
+std::string LongProgramPath(size_t units, const std::string& letter, size_t letter_units, std::string* folder) {
   const std::string name = kInterpreterSuffix;
   std::string dir = "C:\\";
-  while (dir.size() + 61 + name.size() < length)
-    dir += std::string(60, 'd') + "\\";
-  dir += std::string(length - dir.size() - name.size() - 1, 'e') + "\\";
+  size_t dir_units = 3;
+  auto add = [&](size_t count) {
+    for (size_t i = 0; i < count; ++i)
+      dir += letter;
+    dir += "\\";
+    dir_units += count * letter_units + 1;
+  };
+  while (dir_units + 60 * letter_units + 1 + name.size() < units)
+    add(60);
+  add((units - dir_units - name.size() - 1) / letter_units);
+  // An odd unit left over is one more separator.
+  if (dir_units + name.size() < units)
+    add(0);
   *folder = dir;
   return dir + name;
 }
 
 std::vector<LocateCase> LocateCases() {
-  std::string folder_1023;
-  std::string path_1023 = LongProgramPath(1023, &folder_1023);
-  std::string unused;
-  std::string path_1024 = LongProgramPath(1024, &unused);
-  EXPECT_EQ(1023u, path_1023.size());
-  EXPECT_EQ(1024u, path_1024.size());
-  return {
+  std::vector<LocateCase> cases = {
       {"quoted path with a blank", true, "\"C:\\Program Files\\Rt\\tarvex.exe\" \"%1\"", 1, "C:\\Program Files\\Rt\\"},
       {"unquoted path", true, "C:\\Rt\\tarvex.exe %1", 1, "C:\\Rt\\"},
       {"forward slashes", true, "C:/Rt/tarvex.exe", 1, "C:/Rt/"},
@@ -58,14 +63,49 @@ std::vector<LocateCase> LocateCases() {
       {"empty value", true, "", 0, kUntouched},
       {"lone quote", true, "\"", 0, kUntouched},
       {"not registered", false, "", 0, kUntouched},
-      {"1023 characters", true, path_1023, 1, folder_1023},
-      {"1024 characters", true, path_1024, 0, kUntouched},
+      // UTF-8: no byte of a multi-byte letter is a separator, a quote or a
+      // blank, so letters of any script stand beside them as ASCII does.
+      {"Cyrillic folder, quoted", true, "\"C:\\\xd0\x98\xd0\xb3\xd1\x80\xd1\x8b\\\xd0\x96\\tarvex.exe\" \"%1\"", 1,
+       "C:\\\xd0\x98\xd0\xb3\xd1\x80\xd1\x8b\\\xd0\x96\\"},
+      // U+8868 and U+30BD end in the byte 0x5C in Shift JIS, not in UTF-8.
+      {"Japanese folder, unquoted, a switch", true, "C:\\\xe8\xa1\xa8\xe3\x82\xbd\\tarvex.exe /open %1", 1,
+       "C:\\\xe8\xa1\xa8\xe3\x82\xbd\\"},
+      {"Polish letters around the quote", true,
+       "\"\xc5\x81\xc3\xb3" "d\xc5\xba/\xc5\x81" "a\xc5\x84" "cut\\tarvex.exe\"\xc5\x81 \"%1\"", 1,
+       "\xc5\x81\xc3\xb3" "d\xc5\xba/\xc5\x81" "a\xc5\x84" "cut\\"},
+      {"letter beyond the BMP, unquoted", true, "D:\\\xf0\x9f\x8e\xae\\tarvex.exe\xf0\x9f\x8e\xae %1", 1,
+       "D:\\\xf0\x9f\x8e\xae\\"},
+      {"non-ASCII letters, no separator", true, "\xd0\x96\xd0\x96.exe %1", 0, kUntouched},
   };
+  // The longest value read is 1023 UTF-16 units, whatever the letters: in
+  // UTF-8 up to three bytes each.
+  struct Letter {
+    const char* label;
+    std::string utf8;
+    size_t units;
+  };
+  const Letter letters[] = {
+      {"ASCII", "e", 1},
+      {"Cyrillic", "\xd0\x96", 1},
+      {"Japanese", "\xe6\x97\xa5", 1},
+      {"beyond the BMP", "\xf0\x9f\x8e\xae", 2},
+  };
+  for (const Letter& letter : letters) {
+    std::string folder;
+    std::string unused;
+    std::string longest = LongProgramPath(kOpenCommandUnits - 1, letter.utf8, letter.units, &folder);
+    std::string too_long = LongProgramPath(kOpenCommandUnits, letter.utf8, letter.units, &unused);
+    EXPECT_EQ(kOpenCommandUnits - 1, Utf16Units(longest));
+    EXPECT_EQ(kOpenCommandUnits, Utf16Units(too_long));
+    cases.push_back({letter.label, true, longest, 1, folder});
+    cases.push_back({letter.label, true, too_long, 0, kUntouched});
+  }
+  return cases;
 }
 
 TEST(LocateRuntimeDirTest, TakesTheFolderOfTheProgramPath) {
   for (const LocateCase& c : LocateCases()) {
-    SCOPED_TRACE(c.label);
+    SCOPED_TRACE(std::string(c.label) + ", " + std::to_string(Utf16Units(c.value)) + " units");
     TestPlatform platform;
     platform.registered = c.registered;
     platform.open_command = c.value;
@@ -75,7 +115,7 @@ TEST(LocateRuntimeDirTest, TakesTheFolderOfTheProgramPath) {
     EXPECT_EQ(c.result, LocateRuntimeDir(platform, dir, sizeof dir));
     EXPECT_EQ(c.dir, dir);
     EXPECT_EQ("vorn_file\\shell\\open\\command", platform.queried_subkey);
-    EXPECT_EQ(1024u, platform.queried_buffer_size);
+    EXPECT_EQ(kRuntimeDirSize, platform.queried_buffer_size);
   }
 }
 

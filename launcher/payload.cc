@@ -69,8 +69,8 @@ void ClearLeftovers(Platform& platform, const char* target) {
 
 }  // namespace
 
-int WriteWholeFile(const char* path, const void* bytes, size_t size) {
-  FILE* file = fopen(path, "wb");
+int WriteWholeFile(Platform& platform, const char* path, const void* bytes, size_t size) {
+  FILE* file = platform.OpenStream(path, "wb");
   if (!file)
     return 0;
   int written = size == 0 || fwrite(bytes, size, 1, file) == 1;
@@ -81,8 +81,8 @@ int WriteWholeFile(const char* path, const void* bytes, size_t size) {
   return written && closed;
 }
 
-int FileHoldsExactly(const char* path, const void* bytes, size_t size) {
-  FILE* file = fopen(path, "rb");
+int FileHoldsExactly(Platform& platform, const char* path, const void* bytes, size_t size) {
+  FILE* file = platform.OpenStream(path, "rb");
   if (!file)
     return 0;
   const unsigned char* expected = static_cast<const unsigned char*>(bytes);
@@ -125,7 +125,7 @@ void WritePayload(Platform& platform, const char* name, const char* target_suffi
   }
   // Nothing to do: also spares a package that a running title holds open,
   // and keeps launchers started together from moving files under each other.
-  if (FileHoldsExactly(target, bytes, size))
+  if (FileHoldsExactly(platform, target, bytes, size))
     return;
   // A rename would replace a read-only file on some systems; the launcher
   // leaves it alone everywhere, as Windows itself would.
@@ -140,7 +140,7 @@ void WritePayload(Platform& platform, const char* name, const char* target_suffi
   // Read back before it may replace anything: only a complete file does,
   // and only once its bytes are on the disk, so that a power cut right after
   // the move cannot leave the package holding anything else.
-  if (!WriteWholeFile(temp, bytes, size) || !FileHoldsExactly(temp, bytes, size) ||
+  if (!WriteWholeFile(platform, temp, bytes, size) || !FileHoldsExactly(platform, temp, bytes, size) ||
       WithBusyRetries(platform, [&] { return platform.FlushFileToDisk(temp); }) != kFileDone) {
     RemoveFile(platform, temp);
     TracePayloadFailure(platform, kTracePayloadWriteFailed, target);

@@ -6,13 +6,14 @@
 
 class Platform;
 
-// Writes |size| bytes to a new file |path| through a C stream. Returns 1 only
-// when the open, the write, the flush and the close all succeeded.
-int WriteWholeFile(const char* path, const void* bytes, size_t size);
+// Writes |size| bytes to a new file |path| through a C stream that
+// |platform| opens. Returns 1 only when the open, the write, the flush and
+// the close all succeeded.
+int WriteWholeFile(Platform& platform, const char* path, const void* bytes, size_t size);
 
 // Returns 1 when the file |path| can be read and holds exactly |size| bytes,
 // the same as |bytes|; 0 otherwise.
-int FileHoldsExactly(const char* path, const void* bytes, size_t size);
+int FileHoldsExactly(Platform& platform, const char* path, const void* bytes, size_t size);
 
 // Replaces the file |runtime_dir| + |target_suffix| with the bytes of the
 // carried package |name|, unless it holds them already. The bytes go to a

@@ -291,7 +291,7 @@ TEST_F(WritePayloadTest, PathTooLongForTheFileCallsCreatesNothing) {
 }
 
 TEST_F(WritePayloadTest, PathThatDoesNotFitIsNotWritten) {
-  const std::string long_prefix = dir_.prefix() + std::string(1100, 'p') + "/";
+  const std::string long_prefix = dir_.prefix() + std::string(kPathSize, 'p') + "/";
   WritePayload(platform_, "S1", kTarget, long_prefix.c_str(), 1);
   EXPECT_TRUE(dir_.Entries().empty());
   EXPECT_EQ((std::vector<std::string>{"Package not written: its path is too long:", kTarget}), platform_.traces);
@@ -299,6 +299,7 @@ TEST_F(WritePayloadTest, PathThatDoesNotFitIsNotWritten) {
 
 TEST(FileHoldsExactlyTest, ComparesEveryByteAndTheLength) {
   ScratchDir dir;
+  TestPlatform platform;
   const std::string path = dir.prefix() + "file";
   // More than one block, in a buffer of exactly its size: AddressSanitizer
   // sees a comparison that reads past it.
@@ -322,11 +323,11 @@ TEST(FileHoldsExactlyTest, ComparesEveryByteAndTheLength) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     WriteFile(path, c.content);
-    EXPECT_EQ(c.holds, FileHoldsExactly(path.c_str(), exact.get(), bytes.size()) == 1);
+    EXPECT_EQ(c.holds, FileHoldsExactly(platform, path.c_str(), exact.get(), bytes.size()) == 1);
   }
-  EXPECT_EQ(0, FileHoldsExactly((dir.prefix() + "missing").c_str(), "", 0));
+  EXPECT_EQ(0, FileHoldsExactly(platform, (dir.prefix() + "missing").c_str(), "", 0));
   WriteFile(path, "");
-  EXPECT_EQ(1, FileHoldsExactly(path.c_str(), "", 0));
+  EXPECT_EQ(1, FileHoldsExactly(platform, path.c_str(), "", 0));
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // The launcher's own headers come before windows.h, whose macros rename many
 // Win32 names (ReplaceFile stands for ReplaceFileA): a method of Platform
 // that shares such a name would then not be the one overridden below, and
-// `override` stops the build.
+// `override` stops the build. Every call that takes or gives a path or the
+// open command is a wide one.
 #include "launch.h"
 #include "literals.h"
 #include "locator.h"
@@ -13,6 +14,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <stdio.h>
 #include <string.h>
 
 namespace {
@@ -30,33 +32,62 @@ FileResult FileResultOfLastError() {
   }
 }
 
+// The launcher's texts are UTF-8; Windows takes paths whole only through its
+// wide calls (the ANSI ones would best-fit a letter the code page lacks into
+// '?' or a look-alike). Neither conversion guesses: an invalid sequence
+// fails it, as does a result that does not fit in |size| units or bytes.
+int ToWide(const char* text, wchar_t* wide, size_t size) {
+  return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, wide, static_cast<int>(size)) != 0;
+}
+
+// Returns the bytes written, the NUL included, or 0.
+size_t ToUtf8(const wchar_t* wide, char* text, size_t size) {
+  int written =
+      WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide, -1, text, static_cast<int>(size), nullptr, nullptr);
+  return written > 0 ? static_cast<size_t>(written) : 0;
+}
+
+// A path of the launcher's in UTF-16: never more units than UTF-8 bytes.
+struct WidePath {
+  wchar_t text[kPathSize];
+};
+
 class Win32Platform final : public Platform {
  public:
   int ReadClassesRootText(const char* subkey, char* buffer, size_t* byte_count) override {
-    // RegQueryValueA would not tell an expandable string from a plain one,
+    // RegQueryValueW would not tell an expandable string from a plain one,
     // so the key is opened and closed here, within the one read.
+    WidePath wide_subkey;
     HKEY key;
-    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, subkey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+    if (!ToWide(subkey, wide_subkey.text, kPathSize) ||
+        RegOpenKeyExW(HKEY_CLASSES_ROOT, wide_subkey.text, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
       return 0;
+    // One unit more than is read, for a NUL of our own: a value may be
+    // stored without one.
+    wchar_t value[kOpenCommandUnits + 1];
     DWORD type = REG_NONE;
-    DWORD count = static_cast<DWORD>(*byte_count);
-    LONG status = RegQueryValueExA(key, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &count);
+    DWORD size = kOpenCommandUnits * sizeof(wchar_t);
+    LONG status = RegQueryValueExW(key, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(value), &size);
     RegCloseKey(key);
-    if (status != ERROR_SUCCESS || count > *byte_count)
+    if (status != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ))
       return 0;
-    if (type == REG_SZ) {
-      *byte_count = count;
-      return 1;
-    }
-    if (type != REG_EXPAND_SZ)
+    size_t units = size / sizeof(wchar_t);
+    if (units > 0 && value[units - 1] == L'\0')
+      --units;
+    if (units >= kOpenCommandUnits)
       return 0;
-    if (count == 0 || buffer[count - 1] != '\0') {
-      if (count >= *byte_count)
+    value[units] = L'\0';
+    size_t stored = ToUtf8(value, buffer, *byte_count);
+    if (stored == 0)
+      return 0;
+    if (type == REG_EXPAND_SZ) {
+      UseNativeFolderVariables(buffer, *byte_count);
+      stored = Expand(buffer, *byte_count);
+      if (stored == 0)
         return 0;
-      buffer[count] = '\0';
     }
-    UseNativeFolderVariables(buffer, *byte_count);
-    return ExpandInPlace(buffer, byte_count);
+    *byte_count = stored;
+    return 1;
   }
 
   int FindPayload(const char* type, const char* name, const void** bytes, size_t* size) override {
@@ -76,22 +107,40 @@ class Win32Platform final : public Platform {
   }
 
   int FileCallsTakePath(const char* path) override {
-    // The ANSI file calls take MAX_PATH characters with the NUL, counted
-    // on the path made absolute; the C library's fopen may take more.
-    char full[MAX_PATH];
-    DWORD length = GetFullPathNameA(path, sizeof full, full, nullptr);
-    return length != 0 && length < sizeof full;
+    // The file calls without the \\?\ prefix take MAX_PATH UTF-16 units with
+    // the NUL, counted on the path made absolute; the C library's may take
+    // more.
+    WidePath wide;
+    wchar_t full[MAX_PATH];
+    if (!ToWide(path, wide.text, kPathSize))
+      return 0;
+    DWORD length = GetFullPathNameW(wide.text, MAX_PATH, full, nullptr);
+    return length != 0 && length < MAX_PATH;
+  }
+
+  FILE* OpenStream(const char* path, const char* mode) override {
+    WidePath wide;
+    wchar_t wide_mode[4];
+    if (!ToWide(path, wide.text, kPathSize) || !ToWide(mode, wide_mode, 4))
+      return nullptr;
+    return _wfopen(wide.text, wide_mode);
   }
 
   int IsReadOnlyFile(const char* path) override {
-    DWORD attributes = GetFileAttributesA(path);
+    WidePath wide;
+    if (!ToWide(path, wide.text, kPathSize))
+      return 0;
+    DWORD attributes = GetFileAttributesW(wide.text);
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
   }
 
   FileResult FlushFileToDisk(const char* path) override {
     // The system's cache belongs to the file, not to a handle: flushing
     // through a handle of our own takes the bytes the C library wrote.
-    HANDLE file = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+    WidePath wide;
+    if (!ToWide(path, wide.text, kPathSize))
+      return kFileFailed;
+    HANDLE file = CreateFileW(wide.text, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
       return FileResultOfLastError();
@@ -102,13 +151,20 @@ class Win32Platform final : public Platform {
   FileResult MoveFileOver(const char* from, const char* to) override {
     // The C library's rename refuses an existing target on Windows. Written
     // through: the move is on the disk when the call returns.
-    if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    WidePath wide_from;
+    WidePath wide_to;
+    if (!ToWide(from, wide_from.text, kPathSize) || !ToWide(to, wide_to.text, kPathSize))
+      return kFileFailed;
+    if (MoveFileExW(wide_from.text, wide_to.text, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
       return kFileDone;
     return FileResultOfLastError();
   }
 
   FileResult RemoveFile(const char* path) override {
-    DWORD attributes = GetFileAttributesA(path);
+    WidePath wide;
+    if (!ToWide(path, wide.text, kPathSize))
+      return kFileFailed;
+    DWORD attributes = GetFileAttributesW(wide.text);
     if (attributes == INVALID_FILE_ATTRIBUTES) {
       DWORD error = GetLastError();
       return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? kFileDone : kFileFailed;
@@ -116,14 +172,14 @@ class Win32Platform final : public Platform {
     if (attributes & FILE_ATTRIBUTE_DIRECTORY)
       return kFileFailed;
     int was_read_only = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
-    if (was_read_only && !SetFileAttributesA(path, attributes & ~FILE_ATTRIBUTE_READONLY))
+    if (was_read_only && !SetFileAttributesW(wide.text, attributes & ~FILE_ATTRIBUTE_READONLY))
       return FileResultOfLastError();
-    if (DeleteFileA(path))
+    if (DeleteFileW(wide.text))
       return kFileDone;
     FileResult result = FileResultOfLastError();
     // Not deleted: leave it marked as it was found.
     if (was_read_only)
-      SetFileAttributesA(path, attributes);
+      SetFileAttributesW(wide.text, attributes);
     return result;
   }
 
@@ -134,6 +190,9 @@ class Win32Platform final : public Platform {
       return 0;
     memcpy(pattern, path, length);
     memcpy(pattern + length, "*", 2);
+    WidePath wide_pattern;
+    if (!ToWide(pattern, wide_pattern.text, kPathSize))
+      return 0;
     // The names found are in the folder of |path|: what precedes its last
     // separator, or a drive's colon.
     size_t folder_length = length;
@@ -141,21 +200,22 @@ class Win32Platform final : public Platform {
            path[folder_length - 1] != ':')
       --folder_length;
 
-    WIN32_FIND_DATAA found;
-    HANDLE search = FindFirstFileA(pattern, &found);
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(wide_pattern.text, &found);
     if (search == INVALID_HANDLE_VALUE)
       return GetLastError() == ERROR_FILE_NOT_FOUND;
     char file[kPathSize];
     do {
-      size_t name_length = strlen(found.cFileName);
-      if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || folder_length + name_length >= sizeof file)
-        continue;
+      // Compared in UTF-8, as the launcher names its files; a name that
+      // is not valid UTF-16 is none of them.
       memcpy(file, path, folder_length);
-      memcpy(file + folder_length, found.cFileName, name_length + 1);
+      if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+          ToUtf8(found.cFileName, file + folder_length, sizeof file - folder_length) == 0)
+        continue;
       // A short 8.3 name may match where the long one does not.
       if (strncmp(file, path, length) == 0)
         visit(file, context);
-    } while (FindNextFileA(search, &found));
+    } while (FindNextFileW(search, &found));
     FindClose(search);
     return 1;
   }
@@ -185,19 +245,30 @@ class Win32Platform final : public Platform {
   }
 
   uintptr_t StartProgram(const char* path, const char* parameter) override {
+    WidePath wide_path;
+    WidePath wide_parameter;
+    if (!ToWide(path, wide_path.text, kPathSize) || !ToWide(parameter, wide_parameter.text, kPathSize))
+      return ERROR_FILE_NOT_FOUND;
     // The interpreter inherits the error mode: the player's, not ours.
     if (error_boxes_suppressed_) {
       SetErrorMode(player_error_mode_);
       error_boxes_suppressed_ = false;
     }
     // No owner window, the default verb, the current directory.
-    HINSTANCE result = ShellExecuteA(nullptr, nullptr, path, parameter, nullptr, SW_SHOWNORMAL);
+    HINSTANCE result = ShellExecuteW(nullptr, nullptr, wide_path.text, wide_parameter.text, nullptr, SW_SHOWNORMAL);
     return reinterpret_cast<uintptr_t>(result);
   }
 
   void TraceMessage(const char* text) override {
 #ifdef LAUNCHER_TRACE
-    OutputDebugStringA(text);
+    // A path in any script reaches the debugger whole through the wide
+    // call; a text that is not UTF-8 (a start-failure message of the
+    // system's code page) goes as its bytes.
+    WidePath wide;
+    if (ToWide(text, wide.text, kPathSize))
+      OutputDebugStringW(wide.text);
+    else
+      OutputDebugStringA(text);
 #else
     (void)text;
 #endif
@@ -224,26 +295,22 @@ class Win32Platform final : public Platform {
     }
   }
 
-  // Expands the environment variables of the text in |buffer|, as the shell
-  // does when it runs the command, and puts the result back if it fits in
-  // |*byte_count| bytes.
-  static int ExpandInPlace(char* buffer, size_t* byte_count) {
-    // Windows versions differ in how the ANSI call counts and ends its result
-    // on double-byte code pages: its last byte is never handed out, and is
+  // Expands the environment variables of the UTF-8 text in |buffer|, as the
+  // shell does when it runs the command, and puts the result back if it is
+  // shorter than kOpenCommandUnits and fits in |size| bytes. Returns the
+  // bytes stored, the NUL included, or 0.
+  static size_t Expand(char* buffer, size_t size) {
+    wchar_t command[kOpenCommandUnits];
+    wchar_t expanded[kOpenCommandUnits + 1];
+    if (!ToWide(buffer, command, kOpenCommandUnits))
+      return 0;
+    // The call is handed one unit less than there is, and the last one is
     // the end of the text whatever the call did.
-    char expanded[kRuntimeDirSize];
-    const DWORD room = sizeof expanded - 1;
-    expanded[room] = '\0';
-    DWORD needed = ExpandEnvironmentStringsA(buffer, expanded, room);
-    if (needed == 0 || needed > room)
+    expanded[kOpenCommandUnits] = L'\0';
+    DWORD needed = ExpandEnvironmentStringsW(command, expanded, kOpenCommandUnits);
+    if (needed == 0 || needed > kOpenCommandUnits)
       return 0;
-    size_t length = strlen(expanded);
-    // A result that fills all it was given may have been cut short.
-    if (length + 1 >= room || length >= *byte_count)
-      return 0;
-    memcpy(buffer, expanded, length + 1);
-    *byte_count = length + 1;
-    return 1;
+    return ToUtf8(expanded, buffer, size);
   }
 
   HANDLE package_lock_ = nullptr;

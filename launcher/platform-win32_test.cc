@@ -14,6 +14,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <wchar.h>
 
 namespace {
 
@@ -268,6 +269,181 @@ void ErrorMode(Platform& platform) {
   Check(CurrentErrorMode() == player, "the player's error mode is back when the interpreter is started");
 }
 
+// A text of the test's own in UTF-8, as the launcher hands it to the
+// platform.
+const char* Utf8(const wchar_t* wide) {
+  static char texts[4][kRuntimeDirSize * 2];
+  static int next = 0;
+  char* text = texts[next++ % 4];
+  if (!WideCharToMultiByte(CP_UTF8, 0, wide, -1, text, sizeof texts[0], nullptr, nullptr))
+    text[0] = '\0';
+  return text;
+}
+
+// |head|, then |letter| |count| times, then |tail|, into |out|; returns the
+// length in UTF-16 units.
+size_t Fill(wchar_t* out, const wchar_t* head, wchar_t letter, size_t count, const wchar_t* tail) {
+  size_t length = wcslen(head);
+  wmemcpy(out, head, length);
+  for (size_t i = 0; i < count; ++i)
+    out[length++] = letter;
+  wcscpy(out + length, tail);
+  return length + wcslen(tail);
+}
+
+bool ExistsW(const wchar_t* path) { return GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES; }
+
+// Names of any script reach the file calls whole, and the path limit counts
+// UTF-16 units, not the bytes of UTF-8.
+void NonAsciiNames(Platform& platform) {
+  wchar_t folder[MAX_PATH];
+  swprintf(folder, MAX_PATH, L"%hs\\\x0418\x0433\x0440\x044b \xd83c\xdfae", scratch);  // Игры 🎮
+  CreateDirectoryW(folder, nullptr);
+  wchar_t target[MAX_PATH];
+  wchar_t temp[MAX_PATH];
+  wchar_t look_alike[MAX_PATH];
+  swprintf(target, MAX_PATH, L"%ls\\\x0141\x00f3d\x017a.PKG", folder);  // Łódź.PKG
+  swprintf(temp, MAX_PATH, L"%ls.1a.tmp", target);
+  swprintf(look_alike, MAX_PATH, L"%ls\\Lodz.PKG", folder);  // what a best fit makes of it
+  HANDLE file = CreateFileW(look_alike, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  CloseHandle(file);
+
+  FILE* stream = platform.OpenStream(Utf8(temp), "wb");
+  Check(stream != nullptr && fputs("new", stream) >= 0 && fclose(stream) == 0, "a stream is opened by its name");
+  Check(platform.FlushFileToDisk(Utf8(temp)) == kFileDone, "a file is flushed by its name");
+  Check(platform.MoveFileOver(Utf8(temp), Utf8(target)) == kFileDone && ExistsW(target) && !ExistsW(temp),
+        "a file is moved by its name");
+  Check(platform.IsReadOnlyFile(Utf8(target)) == 0, "a file that is not read-only is told so");
+  SetFileAttributesW(target, FILE_ATTRIBUTE_READONLY);
+  Check(platform.IsReadOnlyFile(Utf8(target)) == 1, "a read-only file is told so by its name");
+  Listed listed = {};
+  Check(platform.ListFilesStartingWith(Utf8(target), Remember, &listed) == 1 && listed.count == 1 &&
+            WasListed(listed, Utf8(target)),
+        "a folder is listed by its name, and its files named in UTF-8");
+  Check(platform.RemoveFile(Utf8(target)) == kFileDone && !ExistsW(target), "a file is removed by its name");
+  Check(ExistsW(look_alike), "the file a best fit would name is left alone");
+
+  // Just under and just over the limit: 259 and 260 units with the NUL's
+  // place, in UTF-8 far more bytes.
+  wchar_t full[MAX_PATH];
+  DWORD length = GetFullPathNameW(folder, MAX_PATH, full, nullptr);
+  wchar_t path[MAX_PATH * 2];
+  swprintf(path, MAX_PATH * 2, L"%ls\\", full);
+  Fill(path + length + 1, L"", L'\x0416', MAX_PATH - 1 - (length + 1), L"");
+  Check(strlen(Utf8(path)) > MAX_PATH, "the path of 259 units takes more bytes in UTF-8");
+  Check(platform.FileCallsTakePath(Utf8(path)) == 1, "a path of 259 UTF-16 units is taken");
+  wcscat(path, L"\x0416");
+  Check(platform.FileCallsTakePath(Utf8(path)) == 0, "a path of 260 UTF-16 units is not");
+}
+
+// The registry value the registry cases read, below HKEY_CLASSES_ROOT: a
+// key of the test's own, never the runtime's.
+const wchar_t kTestKey[] = L"launcher-platform-test";
+const char kTestSubkey[] = "launcher-platform-test";
+
+void Store(DWORD type, const void* data, size_t bytes) {
+  HKEY key;
+  if (RegCreateKeyExW(HKEY_CLASSES_ROOT, kTestKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) !=
+      ERROR_SUCCESS) {
+    Check(false, "the test's registry key is made");
+    return;
+  }
+  Check(RegSetValueExW(key, nullptr, 0, type, static_cast<const BYTE*>(data), static_cast<DWORD>(bytes)) ==
+            ERROR_SUCCESS,
+        "the test's registry value is stored");
+  RegCloseKey(key);
+}
+
+// The open command read through the platform at its limits: 1023 UTF-16
+// units of any script read, 1024 not, with or without a stored NUL, and an
+// expansion held to the same limit. |want| is the text expected, or null
+// when the read must fail.
+void Registry(Platform& platform) {
+  struct Case {
+    const char* label;
+    DWORD type;
+    const wchar_t* head;
+    size_t letters;  // of U+0416, between head and tail
+    const wchar_t* tail;
+    bool stored_nul;
+    const wchar_t* want_head;  // the expected text's head, in place of |head|; null: the read fails
+  };
+  const wchar_t* const program = L"\\tarvex.exe";
+  const size_t head_units = 3;  // "C:\\"
+  const size_t longest = kOpenCommandUnits - 1 - head_units - wcslen(program);
+  // %V% stands for 40 letters more than it takes.
+  wchar_t expanded_head[64];
+  Fill(expanded_head, L"C:\\", L'\x0416', 40, L"");
+  SetEnvironmentVariableW(L"V", expanded_head);
+  const Case cases[] = {
+      {"1023 Cyrillic units", REG_SZ, L"C:\\", longest, program, true, L"C:\\"},
+      {"1024 Cyrillic units", REG_SZ, L"C:\\", longest + 1, program, true, nullptr},
+      {"1023 units stored without the NUL", REG_SZ, L"C:\\", longest, program, false, L"C:\\"},
+      {"1024 units stored without the NUL", REG_SZ, L"C:\\", longest + 1, program, false, nullptr},
+      {"expanded to 1023 units", REG_EXPAND_SZ, L"%V%", longest - 40, program, true, expanded_head},
+      {"expanded to 1024 units", REG_EXPAND_SZ, L"%V%", longest - 39, program, true, nullptr},
+      {"a lone surrogate", REG_SZ, L"C:\\\xd83c", 1, program, true, nullptr},
+  };
+  for (const Case& c : cases) {
+    static wchar_t value[kOpenCommandUnits * 2];
+    static wchar_t want[kOpenCommandUnits * 2];
+    size_t units = Fill(value, c.head, L'\x0416', c.letters, c.tail);
+    Store(c.type, value, (units + (c.stored_nul ? 1 : 0)) * sizeof(wchar_t));
+    char read[kRuntimeDirSize];
+    size_t count = sizeof read;
+    int result = platform.ReadClassesRootText(kTestSubkey, read, &count);
+    if (!c.want_head) {
+      Check(result == 0, "a value past the limit, or not UTF-16, is not read:", c.label);
+      continue;
+    }
+    Fill(want, c.want_head, L'\x0416', c.letters, c.tail);
+    const char* expected = Utf8(want);
+    Check(result == 1 && strcmp(read, expected) == 0 && count == strlen(expected) + 1,
+          "a value up to the limit is read whole, in UTF-8:", c.label);
+  }
+
+  // Too many bytes for the buffer, though few enough units.
+  wchar_t japanese[64];
+  size_t japanese_units = Fill(japanese, L"C:\\", L'\x65e5', 20, program);
+  Store(REG_SZ, japanese, (japanese_units + 1) * sizeof(wchar_t));
+  char small[40];
+  size_t count = sizeof small;
+  Check(platform.ReadClassesRootText(kTestSubkey, small, &count) == 0, "a value whose UTF-8 does not fit fails");
+
+  // %ProgramFiles% leads to the 64-bit folder where Windows names it
+  // (%ProgramW6432%), and stays what it is where it does not (32-bit Windows).
+  const wchar_t command[] = L"\"%ProgramFiles%\\Vorn\\tarvex.exe\" \"%1\"";
+  Store(REG_EXPAND_SZ, command, sizeof command);
+  wchar_t saved_native[MAX_PATH] = L"";
+  wchar_t saved_programs[MAX_PATH] = L"";
+  bool had_native = GetEnvironmentVariableW(L"ProgramW6432", saved_native, MAX_PATH) != 0;
+  GetEnvironmentVariableW(L"ProgramFiles", saved_programs, MAX_PATH);
+  SetEnvironmentVariableW(L"ProgramFiles", L"C:\\Programs x86");
+  struct Native {
+    const wchar_t* native;  // null: not set
+    const char* want;
+  };
+  const Native natives[] = {
+      {L"C:\\Programs \x0416", "\"C:\\Programs \xd0\x96\\Vorn\\tarvex.exe\" \"%1\""},
+      {nullptr, "\"C:\\Programs x86\\Vorn\\tarvex.exe\" \"%1\""},
+  };
+  for (const Native& n : natives) {
+    SetEnvironmentVariableW(L"ProgramW6432", n.native);
+    char read[kRuntimeDirSize];
+    size_t read_count = sizeof read;
+    Check(platform.ReadClassesRootText(kTestSubkey, read, &read_count) == 1 && strcmp(read, n.want) == 0,
+          "%ProgramFiles% expands as the shell that runs the command sees it:", n.want);
+  }
+  SetEnvironmentVariableW(L"ProgramW6432", had_native ? saved_native : nullptr);
+  SetEnvironmentVariableW(L"ProgramFiles", saved_programs);
+
+  DWORD number = 0x5c5c5c5c;
+  Store(REG_DWORD, &number, sizeof number);
+  count = sizeof small;
+  Check(platform.ReadClassesRootText(kTestSubkey, small, &count) == 0, "a number is not read as text");
+  RegDeleteKeyW(HKEY_CLASSES_ROOT, kTestKey);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -282,6 +458,8 @@ int main(int argc, char** argv) {
   Lock(platform);
   PathLength(platform);
   ErrorMode(platform);
+  Registry(platform);
+  NonAsciiNames(platform);
   printf("%d passed, %d failed\n", passed, failed);
   return failed == 0 ? 0 : 1;
 }

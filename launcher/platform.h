@@ -1,11 +1,17 @@
 // The operating system behind one small interface: the few things the
 // launcher needs from it, with every platform error turned into a plain
 // result. platform-win32.cc holds the real one; tests supply fakes.
+//
+// Every text that crosses this interface, paths and the open command above
+// all, is NUL-terminated UTF-8, whatever the system's code page: a folder
+// may be named in any script. The platform converts at its edge, refusing
+// what is not valid UTF-8 or UTF-16 rather than guessing at it.
 #ifndef LAUNCHER_PLATFORM_H_
 #define LAUNCHER_PLATFORM_H_
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 // What became of a file operation.
 enum FileResult {
@@ -25,8 +31,9 @@ class Platform {
   // is stored as an expandable string. On entry |*byte_count| is the
   // buffer's size; on success it is the number of bytes stored, the
   // terminating NUL included. Returns 1 when the value was read, 0 on any
-  // failure (missing key, no access, not text, a value or its expansion
-  // longer than the buffer).
+  // failure: missing key, no access, not text, not valid UTF-16, a value or
+  // its expansion of kOpenCommandUnits UTF-16 units or more, or more bytes
+  // than the buffer holds.
   virtual int ReadClassesRootText(const char* subkey, char* buffer, size_t* byte_count) = 0;
 
   // Finds the resource |name| of type |type| carried in the program's own
@@ -38,6 +45,11 @@ class Platform {
   // given or made absolute from the current directory; 0 when it is too long
   // for some of them.
   virtual int FileCallsTakePath(const char* path) = 0;
+
+  // Opens the file |path| as a C stream, with the C library's |mode| ("wb":
+  // created or emptied, for writing; "rb": for reading). Others may read and
+  // write it while it is open. Returns null when it cannot be opened.
+  virtual FILE* OpenStream(const char* path, const char* mode) = 0;
 
   // Returns 1 when |path| names an existing file that is marked read-only,
   // 0 otherwise (a missing file is not read-only).
@@ -83,7 +95,8 @@ class Platform {
   virtual uintptr_t StartProgram(const char* path, const char* parameter) = 0;
 
   // Hands a diagnostic text to wherever the build sends it: nowhere in a
-  // normal build, so a player never sees it.
+  // normal build, so a player never sees it. The start-failure messages are
+  // the system's own texts in its Windows-1252 code page, not UTF-8.
   virtual void TraceMessage(const char* text) = 0;
 
  protected:

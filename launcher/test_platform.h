@@ -21,8 +21,18 @@
 #include <string>
 #include <vector>
 
+#include "literals.h"
 #include "platform.h"
 #include "test_faults.h"
+
+// How many UTF-16 units the UTF-8 |text| takes: one for each letter, two
+// for one beyond the Basic Multilingual Plane (a four-byte sequence).
+inline size_t Utf16Units(const std::string& text) {
+  size_t units = 0;
+  for (unsigned char byte : text)
+    units += ((byte & 0xC0) != 0x80) + (byte >= 0xF0);
+  return units;
+}
 
 // A Platform whose registry, resources and start call are scripted and
 // recorded. Files are real: read-only checks and replacing use the host's
@@ -64,12 +74,14 @@ class TestPlatform final : public Platform {
   // a power cut could leave them with other bytes.
   std::vector<std::string> moved_before_flushed;
 
+  // Like Windows: a value of kOpenCommandUnits UTF-16 units or more fails,
+  // and so does one whose UTF-8 does not fit with its NUL.
   int ReadClassesRootText(const char* subkey, char* buffer, size_t* byte_count) override {
     calls.push_back("ReadClassesRootText");
     queried_subkey = subkey;
     queried_buffer_size = *byte_count;
-    // Like the registry: a value that does not fit with its NUL fails.
-    if (MeetCall(Call::kReadRegistry) == Fault::kRefused || !registered || open_command.size() + 1 > *byte_count)
+    if (MeetCall(Call::kReadRegistry) == Fault::kRefused || !registered ||
+        Utf16Units(open_command) >= kOpenCommandUnits || open_command.size() + 1 > *byte_count)
       return 0;
     memcpy(buffer, open_command.c_str(), open_command.size() + 1);
     *byte_count = open_command.size() + 1;
@@ -96,6 +108,11 @@ class TestPlatform final : public Platform {
 
   int FileCallsTakePath(const char* path) override {
     return MeetCall(Call::kCheckPath) != Fault::kRefused && strlen(path) <= longest_path;
+  }
+
+  FILE* OpenStream(const char* path, const char* mode) override {
+    calls.push_back(std::string("OpenStream ") + path + " " + mode);
+    return fopen(path, mode);
   }
 
   // A mark that cannot be read counts as none, as on Windows.

@@ -21,7 +21,6 @@ import dataclasses
 import os
 import pathlib
 import random
-import re
 import shutil
 import subprocess
 import sys
@@ -45,12 +44,24 @@ class Skip(Exception):
     pass
 
 
-def long_folder(length):
-    """A runtime folder of exactly |length| characters, C:\\ddd...\\eee...\\."""
+def long_folder(length, letters="de"):
+    """A runtime folder of exactly |length| characters, C:\\ddd...\\eee...\\,
+    with two letters of the Basic Multilingual Plane in place of d and e."""
     folder = "C:\\"
     while len(folder) + 2 * 61 < length:
-        folder += "d" * 60 + "\\"
-    return folder + "e" * (length - len(folder) - 1) + "\\"
+        folder += letters[0] * 60 + "\\"
+    return folder + letters[1] * (length - len(folder) - 1) + "\\"
+
+
+# Folders that the ANSI code page of the players' Windows here (1252) cannot
+# spell: a call through it would name another folder, or none.
+GAMES = "C:\\\u0418\u0433\u0440\u044b\\"  # C:\Игры\
+JAPANESE = "C:\\\u30b2\u30fc\u30e0\\\u8868\u30bd\\"  # C:\ゲーム\表ソ\
+POLISH = "C:\\\u0141a\u0144cut\\"  # C:\Łańcut\
+POLISH_BEST_FIT = "C:\\Lancut\\"  # what the code page's best fit makes of it
+BEYOND_THE_BMP = "C:\\Vorn \U0001f3ae\\"  # C:\Vorn 🎮\
+# A profile named in Cyrillic, and a runtime installed for that user only.
+CYRILLIC_LOCAL_APP_DATA = "C:\\users\\\u041f\u0451\u0442\u0440\\AppData\\Local"  # C:\users\Пётр\...
 
 
 @dataclasses.dataclass
@@ -91,6 +102,11 @@ class Case:
     trace: list = None
     # Packages expected to keep their old bytes (or stay missing).
     kept: tuple = ()
+    # Another runtime folder, laid out alike with old packages, that the
+    # launcher must leave as it is and not start from.
+    decoy: str = None
+    # The player's %LOCALAPPDATA% for the run.
+    local_app_data: str = None
 
     def runtime_name(self):
         if self.runtime is None:
@@ -127,6 +143,30 @@ CASES = [
     Case("registered_path_then_open_switch", open_command='"{dir}tarvex.exe" /open "%1"',
          runtime="C:\\Vorn Rt\\"),
     Case("registered_non_ascii_folder", runtime="C:\\Program Files\\Ex\u00e9cutable V\u00f6rn\\"),
+    # Letters of other scripts, through the wide calls.
+    Case("cyrillic_folder", runtime=GAMES + "\u0412\u043e\u0440\u043d\\", old_packages=OLD),
+    Case("japanese_folder_unquoted_with_switch", runtime=JAPANESE, open_command="{dir}tarvex.exe /open %1"),
+    Case("letter_beyond_the_bmp", runtime=BEYOND_THE_BMP),
+    # The folder the best fit would name is another runtime's: neither
+    # written nor started.
+    Case("polish_folder_not_its_look_alike", runtime=POLISH, decoy=POLISH_BEST_FIT, old_packages=OLD),
+    Case("expandable_command_in_a_cyrillic_profile", open_command='"%LOCALAPPDATA%\\Vorn\\tarvex.exe" "%1"',
+         value_type="REG_EXPAND_SZ", runtime=CYRILLIC_LOCAL_APP_DATA + "\\Vorn\\",
+         local_app_data=CYRILLIC_LOCAL_APP_DATA, trace=[]),
+    Case("stale_temporary_files_in_a_cyrillic_folder", runtime=GAMES + "\u0421\u0442\u0430\u0440\u044b\u0435\\",
+         old_packages=OLD,
+         leftovers={"S1.PKG.tmp": "read-only file", "S2.PKG.1f4.tmp": "read-only file"}, trace=[]),
+    # A trace names the path as it is.
+    Case("cyrillic_title_folder_missing_traced", runtime=GAMES + "\u041d\u0435\u0442\\", title_folder=False,
+         trace=traced_for(NOT_WRITTEN, "S1", "S2"), kept=("S1", "S2")),
+    # The path limit is counted in UTF-16 units (in UTF-8 these paths take
+    # twice as many bytes). Every temporary name fits below the first, up to
+    # a process number of four hex digits; the shared one does not fit below
+    # the second, whatever the process number.
+    Case("cyrillic_path_just_under_the_limit", runtime=long_folder(221, "\u0416\u042f"), old_packages=OLD,
+         trace=[]),
+    Case("cyrillic_path_just_over_the_limit", runtime=long_folder(227, "\u0416\u042f"), old_packages=OLD,
+         trace=traced_for(TOO_LONG, "S1", "S2"), kept=("S1", "S2")),
     # %ProgramFiles% leads where the shell that runs the command finds it,
     # on 64-bit Windows the 64-bit folder, for the PE32 too.
     Case("registered_expandable_command", open_command='"%ProgramFiles%\\Vorn Exp\\tarvex.exe" "%1"',
@@ -204,21 +244,6 @@ KILL_CASE = "killed_at_any_moment"
 KILL_SECONDS = 20
 KILL_MIN_ROUNDS = 10
 KILL_MAX_ROUNDS = 100
-
-DEBUG_STRING = re.compile(rb'^[0-9a-f]+:warn:debugstr:OutputDebugStringA "(.*)"$', re.M)
-WINE_ESCAPE = re.compile(rb'\\(x[0-9a-fA-F]{2}|.)')
-WINE_ESCAPED = {b"n": b"\n", b"r": b"\r", b"t": b"\t"}
-
-
-def debug_strings(stderr):
-    """The texts handed to OutputDebugStringA, as Wine escaped them undone."""
-    def unescape(match):
-        code = match.group(1)
-        if code.startswith(b"x") and len(code) == 3:
-            return bytes([int(code[1:], 16)])
-        return WINE_ESCAPED.get(code, code)
-    return [WINE_ESCAPE.sub(unescape, text).decode("cp1252") for text in DEBUG_STRING.findall(stderr)]
-
 
 def check(condition, what):
     if not condition:
@@ -357,11 +382,31 @@ def files_left(runtime):
     return {path for path in winelab.files_below(runtime) if not winelab.is_record(path)}
 
 
+def lay_decoy(case, prefix, arch, builds):
+    """The case's decoy runtime, with old packages; returns its Unix folder
+    and what is in it, or (None, None)."""
+    if case.decoy is None:
+        return None, None
+    decoy = prefix.unix_path(case.decoy)
+    shutil.rmtree(decoy, ignore_errors=True)
+    winelab.make_runtime(decoy, program_path(builds, arch, "standin-tarvex.exe"))
+    lay_packages(decoy.joinpath(*winelab.TITLE_FOLDER), old=True)
+    return decoy, snapshot(decoy)
+
+
+def snapshot(folder):
+    """Every file below |folder| with its bytes."""
+    return {path: (folder / path).read_bytes() if (folder / path).is_file() else None
+            for path in winelab.files_below(folder)}
+
+
 def run_case(case, prefix, arch, builds, launcher=None):
     scene = set_the_scene(case, prefix, arch, builds, launcher)
     base, cwd, launcher, title = scene.base, scene.cwd, scene.launcher, scene.title
+    decoy, decoy_before = lay_decoy(case, prefix, arch, builds)
 
-    with FullDisk(title) if case.full_disk else contextlib.nullcontext() as full_disk:
+    with FullDisk(title) if case.full_disk else contextlib.nullcontext() as full_disk, \
+            prefix.volatile_environment("LOCALAPPDATA", case.local_app_data):
         for name, data in case.old_packages.items():
             (title / (name + ".PKG")).write_bytes(data)
         for name in case.read_only:
@@ -392,7 +437,7 @@ def run_case(case, prefix, arch, builds, launcher=None):
         started = time.monotonic()
         try:
             status, _, stderr = prefix.run([launcher, *case.args], cwd=cwd, unprivileged=case.locked_title_folder,
-                                           debug="-all,+debugstr" if case.trace is not None else None)
+                                           debug=winelab.RELAY if case.trace is not None else None)
         finally:
             (base / "release").touch()
             for process in holders:
@@ -404,6 +449,9 @@ def run_case(case, prefix, arch, builds, launcher=None):
             waited = time.monotonic() - started
             check(waited >= LOCK_HELD_MS / 2000, "the launcher waited for the lock: it ended after %.2f s" % waited)
         check_outcome(case, prefix, scene, stderr)
+    if decoy:
+        check(snapshot(decoy) == decoy_before, "%s is left as it was, and nothing there was started: %s" % (
+            case.decoy, winelab.files_below(decoy)))
 
 
 READY = object()
@@ -456,9 +504,10 @@ def check_outcome(case, prefix, scene, stderr):
         check_record(found[0], prefix, cwd, {name: expected_package(case, name, carried) for name in winelab.PACKAGES})
 
     if case.trace is not None:
-        traced = debug_strings(stderr)
+        traced = winelab.debug_strings(stderr, scene.launcher)
         want = [text.replace("{dir}", scene.runtime_name) for text in case.trace]
-        check(traced == want, "debugger output %r, want %r" % (traced, want))
+        check(len(traced) == len(want) and all(winelab.same_text(got, text) for got, text in zip(traced, want)),
+              "debugger output %r, want %r" % (traced, want))
 
     left = files_left(runtime)
     check(left == expected_files, "runtime folder holds only %s: %s" % (sorted(expected_files), sorted(left)))
@@ -502,10 +551,10 @@ def run_concurrent(prefix, arch, builds):
         winelab.clear_records(runtime)
         lay_packages(title, old)
         what = "round %d: %d launchers, %s" % (done + 1, count, "old packages there" if old else "empty title folder")
-        launchers = [prefix.start([launcher], cwd=cwd, debug="-all,+debugstr") for _ in range(count)]
+        launchers = [prefix.start([launcher], cwd=cwd, debug=winelab.RELAY) for _ in range(count)]
         for process in launchers:
             check(process.wait(timeout=120) == 1, "%s: exit status 1" % what)
-        traced = [text for process in launchers for text in debug_strings(process.err.read_bytes())]
+        traced = [text for process in launchers for text in winelab.debug_strings(process.err.read_bytes(), launcher)]
         found = winelab.wait_for_records(runtime, count, seconds=60)
         said = b"".join(process.err.read_bytes()[-300:] for process in launchers).decode("utf-8", "replace")
         check(len(found) == count and not traced, "%s: %d interpreters started, want %d; traced: %s; Wine said: %s" % (

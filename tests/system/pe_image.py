@@ -25,6 +25,13 @@ def resources(image):
     return found
 
 
+def address_range(path):
+    """Where the image at |path| lies in memory when loaded at its preferred
+    base: (first address, address after the last)."""
+    image = pefile.PE(str(path), fast_load=True)
+    return image.OPTIONAL_HEADER.ImageBase, image.OPTIONAL_HEADER.ImageBase + image.OPTIONAL_HEADER.SizeOfImage
+
+
 def carried_packages(path):
     """The PKG resources of the image at |path|: {name: bytes}."""
     image = pefile.PE(str(path), fast_load=True)

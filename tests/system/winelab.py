@@ -7,13 +7,18 @@ Everything Wine starts writes to files, never to our pipes: wineserver and
 the programs it starts outlive the call and would hold a pipe open.
 """
 
+import contextlib
+import dataclasses
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import time
 import urllib.parse
 import zlib
+
+import pe_image
 
 
 OPEN_COMMAND_KEY = r"HKCR\vorn_file\shell\open\command"
@@ -29,6 +34,11 @@ DROP_FILE_OVERRIDES = ("setpriv", "--bounding-set=-dac_override,-dac_read_search
 RECORD_PATTERN = "tarvex-record.*.txt"
 START_PARAMETER = ("$ULK/VEK2DEMO/DEMO.vorn$%5fload+%22ulk%2fvek2demo%2fs1%2epkg%22"
                    "%0d%0ago%0d%0amain%0d%0a")
+# Wine's relay channel logs the Windows calls of these programs only, the
+# launcher's own image: not those of the DLLs it calls, nor those of the
+# programs it starts.
+RELAY_FROM = ("launcher.exe", "launcher-big.exe")
+RELAY = "-all,+relay"
 
 
 def package_summary(data):
@@ -56,6 +66,8 @@ class Prefix:
             self._quiet(["wineboot", "-i"], timeout=300)
         self._quiet(["wineserver", "-w"], timeout=300)
         self._quiet(["wineserver", "-p60"])
+        self.run(["reg", "add", r"HKCU\Software\Wine\Debug", "/v", "RelayFromInclude", "/t", "REG_SZ",
+                  "/d", ";".join(RELAY_FROM), "/f"])
 
     def close(self):
         self._quiet(["wineserver", "-k"])
@@ -81,6 +93,23 @@ class Prefix:
         rc, _, _ = self.run(["reg", "add", OPEN_COMMAND_KEY, "/ve", "/t", value_type, "/d", value, "/f"])
         if rc != 0:
             raise RuntimeError("could not register the open command")
+
+    @contextlib.contextmanager
+    def volatile_environment(self, name, value):
+        """The user's environment variable |name| is |value| in the programs
+        started meanwhile (Wine sets it from the registry, not from Unix);
+        None leaves it as it is."""
+        if value is None:
+            yield
+            return
+        key = r"HKCU\Volatile Environment"
+        _, out, _ = self.run(["reg", "query", key, "/v", name])
+        before = out.decode("utf-8", "replace").split("REG_SZ", 1)[1].strip()
+        self.run(["reg", "add", key, "/v", name, "/t", "REG_SZ", "/d", value, "/f"])
+        try:
+            yield
+        finally:
+            self.run(["reg", "add", key, "/v", name, "/t", "REG_SZ", "/d", before, "/f"])
 
     def remove_association(self):
         self.run(["reg", "delete", r"HKCR\vorn_file", "/f"])
@@ -153,7 +182,7 @@ def make_runtime(folder, standin, title_folder=True, interpreter=True):
 def read_record(path):
     """A stand-in's record as {key: text}."""
     record = {}
-    for line in pathlib.Path(path).read_bytes().decode("cp1252").split("\n"):
+    for line in pathlib.Path(path).read_bytes().decode("utf-8").split("\n"):
         key, sep, value = line.partition("=")
         if sep:
             record[key] = value
@@ -200,3 +229,102 @@ def decode_parameter_lines(parameter):
     """The start parameter's script name and its percent-encoded lines."""
     _, script, encoded = parameter.split("$", 2)
     return script, urllib.parse.unquote_plus(encoded, encoding="cp1252").split("\r\n")[:-1]
+
+
+@dataclasses.dataclass
+class RelayCall:
+    """One Windows call the program made, as the relay channel logged it:
+    the DLL and function (KERNEL32.CreateFileW), the arguments as Wine
+    printed them, and the text arguments decoded (None where an argument is
+    no text)."""
+    function: str
+    args: list
+    texts: list
+
+    @property
+    def name(self):
+        return self.function.partition(".")[2]
+
+
+RELAY_LINE = re.compile(r"^[0-9a-f]+:Call ([\w.]+)\((.*)\) ret=([0-9a-f]+)$")
+RELAY_TEXT = re.compile(r'^(?:[0-9a-f]+ )?(L?)"(.*)"$')
+RELAY_ESCAPE = re.compile(r"\\(x[0-9a-fA-F]{2}|[0-9a-fA-F]{4}|.)")
+RELAY_ESCAPED = {"n": "\n", "r": "\r", "t": "\t"}
+
+
+def _split_args(text):
+    """The arguments of a logged call: commas outside quotes part them."""
+    args, current, quoted, escaped = [], "", False, False
+    for c in text:
+        if escaped:
+            escaped = False
+        elif c == "\\" and quoted:
+            escaped = True
+        elif c == '"':
+            quoted = not quoted
+        elif c == "," and not quoted:
+            args.append(current)
+            current = ""
+            continue
+        current += c
+    return args + [current] if current or args else args
+
+
+def _relay_text(arg):
+    """A text argument as the program passed it: a wide one decoded from
+    UTF-16, a narrow one from the bytes in Windows-1252; None for another
+    argument. Wine cuts a long text short ("..."): it then ends in \u2026."""
+    cut = arg.endswith('"...')
+    match = RELAY_TEXT.match(arg[:-3] if cut else arg)
+    if not match:
+        return None
+    wide, body = match.groups()
+    units = []
+
+    def unescape(escape):
+        code = escape.group(1)
+        if len(code) == 4 and wide:
+            units.append(int(code, 16))
+        elif len(code) == 3 and code[0] == "x" and not wide:
+            units.append(int(code[1:], 16))
+        else:
+            units.extend(ord(c) for c in RELAY_ESCAPED.get(code, code))
+        return ""
+
+    at = 0
+    for escape in RELAY_ESCAPE.finditer(body):
+        units.extend(ord(c) for c in body[at:escape.start()])
+        unescape(escape)
+        at = escape.end()
+    units.extend(ord(c) for c in body[at:])
+    if wide:
+        text = b"".join(u.to_bytes(2, "little") for u in units).decode("utf-16-le", "surrogatepass")
+    else:
+        text = bytes(units).decode("cp1252", "replace")
+    return text + ("\u2026" if cut else "")
+
+
+def relay_calls(stderr, image):
+    """The Windows calls that the code of |image| made, in order, from a run
+    under RELAY; the image is the program's file, and a call is its when the
+    call returns into it."""
+    first, end = pe_image.address_range(image)
+    calls = []
+    for line in stderr.decode("utf-8", "replace").splitlines():
+        match = RELAY_LINE.match(line)
+        if match and first <= int(match.group(3), 16) < end:
+            args = [arg.strip() for arg in _split_args(match.group(2))]
+            calls.append(RelayCall(match.group(1), args, [_relay_text(arg) for arg in args]))
+    return calls
+
+
+def same_text(logged, text):
+    """Whether a text as the relay log shows it is |text|, or its start when
+    the log cut it short."""
+    return logged == text or (logged.endswith("\u2026") and text.startswith(logged[:-1]))
+
+
+def debug_strings(stderr, image):
+    """The texts the program |image| handed to OutputDebugStringA or ...W,
+    from a run under RELAY."""
+    return [call.texts[0] for call in relay_calls(stderr, image) if call.name.startswith("OutputDebugString")]
