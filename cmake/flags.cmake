@@ -15,9 +15,10 @@ if(WIN32)
   # the compiler's support libraries linked in statically (the i686 default
   # would import libgcc_s_dw2-1.dll), unused sections dropped, stripped.
   # Link-time optimisation lets the compiler see that TraceMessage does
-  # nothing in a normal build and drop the texts handed to it.
+  # nothing in a normal build and drop the texts handed to it. Data aligned
+  # only as the ABI asks: no padding between the texts.
   # No timestamp in the PE header, so equal sources give equal images.
-  add_compile_options(-Os -flto -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables
+  add_compile_options(-Os -flto -malign-data=abi -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables
                       -ffunction-sections -fdata-sections)
   add_link_options(-Os -flto -static -s -Wl,--gc-sections -Wl,--no-insert-timestamp)
   if(LAUNCHER_TRACE)

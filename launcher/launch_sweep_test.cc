@@ -1,5 +1,6 @@
 // The launcher's promise at every call it makes, not only at the faults
-// someone thought of: a package is replaced whole or left exactly as it was,
+// someone thought of: a package is replaced whole or left exactly as it was
+// (never gone),
 // and a run leaves nothing behind but the packages. For each starting state,
 // a clean run first counts its calls (every Platform call and every C
 // library file call); then each call in turn fails in each way it can, and,
@@ -100,11 +101,17 @@ class LaunchSweepTest : public testing::Test {
     return status;
   }
 
-  // Each package is whole: its old bytes (or still missing) or the carried
-  // bytes, and nothing else is in the title folder. The current folder takes
-  // the packages, whole, only when the runtime was not found.
+  // Each package is whole: its old bytes (or still missing, if it was) or
+  // the carried bytes, never gone when it was there, and nothing else is in
+  // the title folder. The current folder takes the packages, whole, only
+  // when the runtime was not found.
   void ExpectWhole(const State& state, bool leftovers_allowed) const {
-    for (const auto& [name, bytes] : FilesIn(runtime_)) {
+    const Files files = FilesIn(runtime_);
+    if (state.old_packages) {
+      for (const auto& [name, bytes] : carried_)
+        EXPECT_TRUE(files.count(name)) << name << " was there and is gone";
+    }
+    for (const auto& [name, bytes] : files) {
       bool is_package = carried_.count(name) != 0;
       if (!is_package) {
         EXPECT_TRUE(leftovers_allowed) << "left behind: " << name;
@@ -160,6 +167,10 @@ TEST_F(LaunchSweepTest, EveryCallFailingInEveryWayKeepsThePromise) {
         EXPECT_EQ(kStartParameter, platform.started_parameter);
         ExpectWhole(state, false);
         EXPECT_TRUE(platform.moved_before_flushed.empty());
+        // A refusal for now is waited out: the run ends as a clean one.
+        if (fault == Fault::kBusy) {
+          EXPECT_EQ(Outcome(state), FilesIn(runtime_));
+        }
         ++runs;
         kinds.insert(std::string(NameOf(calls[n - 1])) + ": " + NameOf(fault));
       }

@@ -34,7 +34,7 @@ class RunLauncherTest : public testing::Test {
     for (const std::string& call : platform_.calls) {
       bool file_operation = false;
       for (const char* operation : {"OpenStream", "IsReadOnlyFile", "ListFilesStartingWith", "RemoveFile",
-                                    "FlushFileToDisk", "MoveFileOver"})
+                                    "FlushFileToDisk", "MoveFileOver", "Pause"})
         file_operation = file_operation || call.rfind(operation, 0) == 0;
       if (!file_operation)
         main.push_back(call);
@@ -123,13 +123,24 @@ TEST_F(RunLauncherTest, APackageFailureStopsNothing) {
 // written, under names of this process's own, and the lock is not released.
 TEST_F(RunLauncherTest, WritesWithoutTheLockWhenItIsNotHad) {
   platform_.lock_available = false;
-  WriteFile(dir_.prefix() + kS1Suffix + ".tmp", "another launcher's file");
+  // Other launchers' files, shared and of a process, beside either package.
+  std::set<std::string> expected = {kS1Suffix, kS2Suffix};
+  for (const char* package : {kS1Suffix, kS2Suffix}) {
+    for (const char* temp : {".tmp", ".1f4.tmp"}) {
+      WriteFile(dir_.prefix() + package + temp, "another launcher's file");
+      expected.insert(package + std::string(temp));
+    }
+  }
   EXPECT_EQ(1, RunLauncher(platform_));
 
   EXPECT_EQ(platform_.payloads[0].bytes, ReadFile(dir_.prefix() + kS1Suffix));
   EXPECT_EQ(platform_.payloads[1].bytes, ReadFile(dir_.prefix() + kS2Suffix));
-  EXPECT_EQ("another launcher's file", ReadFile(dir_.prefix() + kS1Suffix + ".tmp"));
-  EXPECT_EQ((std::set<std::string>{kS1Suffix, kS2Suffix, std::string(kS1Suffix) + ".tmp"}), dir_.Entries());
+  for (const std::string& name : expected) {
+    if (name != kS1Suffix && name != kS2Suffix) {
+      EXPECT_EQ("another launcher's file", ReadFile(dir_.prefix() + name)) << name;
+    }
+  }
+  EXPECT_EQ(expected, dir_.Entries());
   EXPECT_EQ(std::vector<std::string>{"Packages written without the lock: another launcher kept it too long."},
             platform_.traces);
   for (const std::string& call : platform_.calls)

@@ -33,6 +33,13 @@ constexpr VariableRename kNativeFolderVariables[] = {
     {"ProgramFiles", "ProgramW6432"},
     {"CommonProgramFiles", "CommonProgramW6432"},
 };
+// Each pair is equally long, so the command is renamed in place.
+constexpr bool SameLengths(const char* a, const char* b) {
+  return *a == '\0' || *b == '\0' ? *a == *b : SameLengths(a + 1, b + 1);
+}
+static_assert(SameLengths(kNativeFolderVariables[0].name, kNativeFolderVariables[0].native_name) &&
+                  SameLengths(kNativeFolderVariables[1].name, kNativeFolderVariables[1].native_name),
+              "a native name must be as long as the name it stands for");
 
 // The interpreter, in the runtime directory.
 constexpr char kInterpreterSuffix[] = "tarvex.exe";

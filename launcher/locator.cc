@@ -93,42 +93,23 @@ char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A
 
 // Whether the |length| characters at |text| are |name|, in any letter case.
 int SameName(const char* text, size_t length, const char* name) {
-  if (strlen(name) != length)
-    return 0;
-  for (size_t i = 0; i < length; ++i) {
-    if (AsciiLower(text[i]) != AsciiLower(name[i]))
-      return 0;
-  }
-  return 1;
-}
-
-// Where the next reference to |name| in |text| begins (its opening %), or
-// null when there is none.
-char* NextReference(char* text, const char* name) {
-  for (char* open = strchr(text, '%'); open; ) {
-    char* close = strchr(open + 1, '%');
-    if (!close)
-      return nullptr;
-    if (SameName(open + 1, static_cast<size_t>(close - open - 1), name))
-      return open;
-    open = strchr(close + 1, '%');
-  }
-  return nullptr;
+  size_t i = 0;
+  while (i < length && name[i] != '\0' && AsciiLower(text[i]) == AsciiLower(name[i]))
+    ++i;
+  return i == length && name[i] == '\0';
 }
 
 }  // namespace
 
-int RenameVariableReferences(char* command, size_t size, const char* name, const char* new_name) {
-  size_t name_length = strlen(name);
-  size_t new_length = strlen(new_name);
-  size_t length = strlen(command);
-  for (char* at = NextReference(command, name); at; at = NextReference(at + name_length + 2, name))
-    length = length - name_length + new_length;
-  if (length >= size)
-    return 0;
-  for (char* at = NextReference(command, name); at; at = NextReference(at + new_length + 2, name)) {
-    memmove(at + 1 + new_length, at + 1 + name_length, strlen(at + 1 + name_length) + 1);
-    memcpy(at + 1, new_name, new_length);
+void RenameVariableReferences(char* command, const char* name, const char* new_name) {
+  // Paired as expansion pairs them: from the left, each % with the next one.
+  for (char* open = strchr(command, '%'); open;) {
+    char* close = strchr(open + 1, '%');
+    if (!close)
+      return;
+    size_t length = static_cast<size_t>(close - open - 1);
+    if (SameName(open + 1, length, name))
+      memcpy(open + 1, new_name, length);
+    open = strchr(close + 1, '%');
   }
-  return 1;
 }

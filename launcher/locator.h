@@ -29,10 +29,9 @@ int ExtractRuntimeDir(const char* value, size_t value_bytes, char* dir, size_t d
 int LocateRuntimeDir(Platform& platform, char* dir, size_t dir_size);
 
 // Renames every reference %|name|% to an environment variable in the text
-// |command|, in any letter case, to %|new_name|%, as the references are
-// paired when the text is expanded: from the left, each % with the next one.
-// Returns 1, or 0 when the result would not fit in |size| bytes (|command|
-// is then as it was).
-int RenameVariableReferences(char* command, size_t size, const char* name, const char* new_name);
+// |command|, in any letter case, to %|new_name|%, which is exactly as long,
+// as the references are paired when the text is expanded: from the left,
+// each % with the next one. The text keeps its length.
+void RenameVariableReferences(char* command, const char* name, const char* new_name);
 
 #endif  // LAUNCHER_LOCATOR_H_

@@ -171,6 +171,8 @@ TEST(RenameVariableReferencesTest, RenamesWholeReferencesInAnyCase) {
       {"%ProgramFiles(x86)%\\Vorn\\tarvex.exe", "%ProgramFiles(x86)%\\Vorn\\tarvex.exe"},
       {"C:\\ProgramFiles\\tarvex.exe", "C:\\ProgramFiles\\tarvex.exe"},
       {"%ProgramFiles\\tarvex.exe", "%ProgramFiles\\tarvex.exe"},
+      // Only the whole name: not one that starts with it, nor its start.
+      {"%ProgramFilesX%;%ProgramFile%;%%", "%ProgramFilesX%;%ProgramFile%;%%"},
       // %A% pairs first: the name between the next two is plain text.
       {"%A%ProgramFiles%B%", "%A%ProgramFiles%B%"},
       {"%%ProgramFiles%%", "%%ProgramFiles%%"},
@@ -181,18 +183,9 @@ TEST(RenameVariableReferencesTest, RenamesWholeReferencesInAnyCase) {
     SCOPED_TRACE(c.command);
     char command[64];
     snprintf(command, sizeof command, "%s", c.command);
-    EXPECT_EQ(1, RenameVariableReferences(command, sizeof command, "ProgramFiles", "ProgramW6432"));
+    RenameVariableReferences(command, "ProgramFiles", "ProgramW6432");
     EXPECT_STREQ(c.renamed, command);
   }
-}
-
-TEST(RenameVariableReferencesTest, KeepsTheTextWhenTheResultWouldNotFit) {
-  // Renamed, the text takes 11 characters and the NUL.
-  char command[16] = "%A%-%a%";
-  EXPECT_EQ(0, RenameVariableReferences(command, 11, "A", "ABC"));
-  EXPECT_STREQ("%A%-%a%", command);
-  EXPECT_EQ(1, RenameVariableReferences(command, 12, "A", "ABC"));
-  EXPECT_STREQ("%ABC%-%ABC%", command);
 }
 
 }  // namespace

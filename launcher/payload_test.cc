@@ -176,11 +176,26 @@ TEST_F(WritePayloadTest, BusyReplaceIsTriedAgainWithinABound) {
     EXPECT_EQ(c.replaced ? Carried() : old_content, ReadFile(TargetPath()));
     EXPECT_EQ(std::set<std::string>{kTarget}, dir_.Entries());
     EXPECT_EQ(c.replaced ? 0u : 2u, platform.traces.size());
-    // One pause after each refusal, as the schedule has them: 0.3 s in all
-    // when every try was refused.
-    const std::vector<unsigned> schedule = {10, 20, 40, 80, 150};
-    EXPECT_EQ(std::vector<unsigned>(schedule.begin(), schedule.begin() + std::min<size_t>(c.busy_count, 5)),
-              platform.pauses);
+    // Try, pause, try again: a pause after each refusal but the last try's,
+    // as the schedule has them, 0.3 s in all when every try was refused.
+    const unsigned schedule[] = {10, 20, 40, 80, 150};
+    const size_t tries = std::min<size_t>(c.busy_count + 1, 6);
+    std::vector<std::string> expected;
+    for (size_t n = 0; n < tries; ++n) {
+      expected.push_back("MoveFileOver");
+      if (n < c.busy_count && n < 5)
+        expected.push_back("Pause " + std::to_string(schedule[n]));
+    }
+    std::vector<std::string> retried;
+    for (const std::string& call : platform.calls) {
+      if (call.rfind("MoveFileOver", 0) == 0 || call.rfind("Pause", 0) == 0)
+        retried.push_back(call.substr(0, call.rfind("MoveFileOver", 0) == 0 ? 12 : std::string::npos));
+    }
+    EXPECT_EQ(expected, retried);
+    unsigned waited = 0;
+    for (unsigned pause : platform.pauses)
+      waited += pause;
+    EXPECT_LE(waited, 300u);
   }
 }
 
@@ -196,6 +211,7 @@ TEST_F(WritePayloadTest, LeftoverTemporaryFileNeverBlocks) {
     int locked;
     size_t busy_removals;  // removals refused as busy, before the real ones; kHeld: every one
     bool leftover_stays;   // else it is cleared away
+    bool up_to_date = false;  // the package holds the carried bytes already
   };
   const Case cases[] = {
       {"stale shared temporary file", kSharedTemp, false, false, 1, 0, false},
@@ -212,13 +228,16 @@ TEST_F(WritePayloadTest, LeftoverTemporaryFileNeverBlocks) {
       {"another process's temporary file, busy for a moment", kOtherTemp, false, false, 1, 2, false},
       {"another process's temporary file, no lock", kOtherTemp, false, false, 0, 0, true},
       {"a file of another name", "S1.PKG.bak", false, false, 1, 0, true},
+      // Cleared though the package itself needs no writing.
+      {"stale shared temporary file, package up to date", kSharedTemp, false, true, 1, 0, false, true},
+      {"another process's temporary file, package up to date", kOtherTemp, false, false, 1, 0, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const std::string leftover = Path(c.leftover);
     for (const std::string& name : dir_.Entries())
       std::filesystem::remove_all(Path(name.c_str()));
-    WriteFile(TargetPath(), "old S1");
+    WriteFile(TargetPath(), c.up_to_date ? Carried() : "old S1");
     if (c.folder) {
       std::filesystem::create_directory(leftover);
       WriteFile(leftover + "/inside", "kept");
@@ -295,6 +314,81 @@ TEST_F(WritePayloadTest, PathThatDoesNotFitIsNotWritten) {
   WritePayload(platform_, "S1", kTarget, long_prefix.c_str(), 1);
   EXPECT_TRUE(dir_.Entries().empty());
   EXPECT_EQ((std::vector<std::string>{"Package not written: its path is too long:", kTarget}), platform_.traces);
+}
+
+// The position, counted from 1, of the |nth| call of the kind |call| among
+// |calls|, 0 for the last; 0 when there is none.
+size_t PositionOf(const std::vector<Call>& calls, Call call, size_t nth) {
+  size_t position = 0;
+  for (size_t n = 0, seen = 0; n < calls.size(); ++n) {
+    if (calls[n] == call && (++seen == nth || nth == 0))
+      position = n + 1;
+    if (nth && seen == nth)
+      break;
+  }
+  return position;
+}
+
+// The C library file helpers keep their own promise, not only through the
+// read-back that follows them: a write whose bytes may not all be in the
+// file is never reported as done, nor a read that failed as a match.
+TEST(FileHelpersTest, AFailureOnTheWayIsNeverReportedAsDone) {
+  ScratchDir dir;
+  TestPlatform platform;
+  const std::string path = dir.prefix() + "file";
+  const std::string bytes = PackageBytes('h', 1500);  // fits the stream's buffer: written at the flush
+  struct Case {
+    const char* label;
+    bool reading;  // FileHoldsExactly, else WriteWholeFile
+    Call call;     // the call that meets |fault|, the |nth| of its kind (0: the last)
+    size_t nth;
+    Fault fault;
+    rlim_t file_size_limit;  // 0: none
+    bool lying_close;
+  };
+  const Case cases[] = {
+      {"flush refused", false, Call::kFlush, 1, Fault::kRefused, 0, false},
+      {"close refused", false, Call::kClose, 1, Fault::kRefused, 0, false},
+      {"write cut short", false, Call::kWrite, 1, Fault::kShortWrite, 0, false},
+      // The disk is full at the flush, and the C library's close hides it.
+      {"flush fails, the close says it did not", false, Call::kFlush, 1, Fault::kNone, 1000, true},
+      // Every byte compared equal, then the read that would find the end fails.
+      {"the last read fails", true, Call::kRead, 0, Fault::kRefused, 0, false},
+  };
+  auto run = [&](const Case& c) {
+    return c.reading ? FileHoldsExactly(platform, path.c_str(), bytes.data(), bytes.size())
+                     : WriteWholeFile(platform, path.c_str(), bytes.data(), bytes.size());
+  };
+  signal(SIGXFSZ, SIG_IGN);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    WriteFile(path, c.reading ? bytes : "");
+    FaultPlan counting;
+    counting.armed = true;
+    fault_plan = counting;
+    ASSERT_EQ(1, run(c));
+    FaultPlan plan;
+    plan.armed = true;
+    plan.fail_at = PositionOf(fault_plan.calls, c.call, c.nth);
+    plan.fault = c.fault;
+    ASSERT_NE(0u, plan.fail_at);
+
+    struct rlimit saved;
+    getrlimit(RLIMIT_FSIZE, &saved);
+    if (c.file_size_limit) {
+      struct rlimit limited = saved;
+      limited.rlim_cur = c.file_size_limit;
+      ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limited));
+    }
+    fault_plan = plan;
+    close_always_succeeds = c.lying_close;
+    int result = run(c);
+    close_always_succeeds = false;
+    fault_plan = FaultPlan();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    EXPECT_EQ(0, result);
+  }
+  signal(SIGXFSZ, SIG_DFL);
 }
 
 TEST(FileHoldsExactlyTest, ComparesEveryByteAndTheLength) {

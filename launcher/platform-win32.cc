@@ -14,10 +14,15 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <share.h>
 #include <stdio.h>
 #include <string.h>
 
 namespace {
+
+// The system's boxes the launcher keeps away: a critical error (no disk in
+// the drive) and a file not found.
+constexpr UINT kQuietErrorMode = SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX;
 
 // A refusal that another process's open handle causes, and that goes away
 // when it closes the file.
@@ -81,7 +86,7 @@ class Win32Platform final : public Platform {
     if (stored == 0)
       return 0;
     if (type == REG_EXPAND_SZ) {
-      UseNativeFolderVariables(buffer, *byte_count);
+      UseNativeFolderVariables(buffer);
       stored = Expand(buffer, *byte_count);
       if (stored == 0)
         return 0;
@@ -123,7 +128,9 @@ class Win32Platform final : public Platform {
     wchar_t wide_mode[4];
     if (!ToWide(path, wide.text, kPathSize) || !ToWide(mode, wide_mode, 4))
       return nullptr;
-    return _wfopen(wide.text, wide_mode);
+    // Shared for reading and writing, as the C library's fopen does: a
+    // scanner may look at the new file while it is written.
+    return _wfsopen(wide.text, wide_mode, _SH_DENYNO);
   }
 
   int IsReadOnlyFile(const char* path) override {
@@ -249,7 +256,7 @@ class Win32Platform final : public Platform {
     WidePath wide_parameter;
     if (!ToWide(path, wide_path.text, kPathSize) || !ToWide(parameter, wide_parameter.text, kPathSize))
       return ERROR_FILE_NOT_FOUND;
-    // The interpreter inherits the error mode: the player's, not ours.
+    // The interpreter inherits the process's error mode: the player's.
     if (error_boxes_suppressed_) {
       SetErrorMode(player_error_mode_);
       error_boxes_suppressed_ = false;
@@ -274,13 +281,11 @@ class Win32Platform final : public Platform {
 #endif
   }
 
-  // No "There is no disk in the drive" or similar box from the system while
-  // the launcher reads the registry and writes the packages, whatever the
-  // runtime folder lies on; StartProgram puts the player's mode back.
-  void SuppressErrorBoxes() {
-    const UINT quiet = SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX;
-    player_error_mode_ = SetErrorMode(quiet);
-    SetErrorMode(player_error_mode_ | quiet);
+  // The player's process error mode, changed only where Windows has no
+  // thread error mode, and then given back before the start.
+  void QuietProcessErrorMode() {
+    player_error_mode_ = SetErrorMode(kQuietErrorMode);
+    SetErrorMode(player_error_mode_ | kQuietErrorMode);
     error_boxes_suppressed_ = true;
   }
 
@@ -288,10 +293,10 @@ class Win32Platform final : public Platform {
   // An expandable open command is run by the shell, which on 64-bit Windows
   // is a 64-bit program: where a 32-bit program's %ProgramFiles% would lead
   // elsewhere, it is read under the name that gives the 64-bit folder.
-  static void UseNativeFolderVariables(char* command, size_t size) {
+  static void UseNativeFolderVariables(char* command) {
     for (const VariableRename& rename : kNativeFolderVariables) {
       if (GetEnvironmentVariableA(rename.native_name, nullptr, 0) != 0)
-        RenameVariableReferences(command, size, rename.name, rename.native_name);
+        RenameVariableReferences(command, rename.name, rename.native_name);
     }
   }
 
@@ -318,28 +323,40 @@ class Win32Platform final : public Platform {
   bool error_boxes_suppressed_ = false;
 };
 
-// Windows looks for the DLLs a program loads at run time (the shell's, when
-// it starts the interpreter) in the program's own folder first: a DLL of a
-// system name lying beside the launcher, say in the Downloads folder, would
-// be loaded. Only the system folder is searched from here on. Both calls are
-// looked up, as they are missing on older Windows; the second one at least
-// takes the current folder out of the search.
-void SearchDllsInSystemFolderOnly() {
+// A function of kernel32 that older Windows lack, or null.
+template <typename Call>
+Call LookUpInKernel32(const char* name) {
   HMODULE kernel = GetModuleHandleA("kernel32.dll");
-  if (!kernel)
-    return;
-  using SetDefaultDllDirectoriesCall = BOOL(WINAPI*)(DWORD);
-  using SetDllDirectoryCall = BOOL(WINAPI*)(LPCSTR);
   // Through a plain function pointer type, which any function pointer may be cast to.
   using AnyCall = void (*)();
-  auto set_default_directories = reinterpret_cast<SetDefaultDllDirectoriesCall>(
-      reinterpret_cast<AnyCall>(GetProcAddress(kernel, "SetDefaultDllDirectories")));
-  if (set_default_directories && set_default_directories(LOAD_LIBRARY_SEARCH_SYSTEM32))
-    return;
-  auto set_dll_directory =
-      reinterpret_cast<SetDllDirectoryCall>(reinterpret_cast<AnyCall>(GetProcAddress(kernel, "SetDllDirectoryA")));
-  if (set_dll_directory)
-    set_dll_directory("");
+  return kernel ? reinterpret_cast<Call>(reinterpret_cast<AnyCall>(GetProcAddress(kernel, name))) : nullptr;
+}
+
+// Windows looks for the DLLs a program loads at run time (the shell's, when
+// it starts the interpreter) in the program's own folder first, and in the
+// current one: a DLL of a system name lying beside the launcher, say in the
+// Downloads folder, would be loaded. Only the system folder is searched from
+// here on (Windows 8, or 7 with its update). The DLL directory "" takes the
+// current folder out of the search on older Windows too, and, unlike the
+// default directories, is inherited by the interpreter the launcher starts.
+void SearchDllsInSystemFolderOnly() {
+  using SetDefaultDllDirectoriesCall = BOOL(WINAPI*)(DWORD);
+  if (auto set_default_directories = LookUpInKernel32<SetDefaultDllDirectoriesCall>("SetDefaultDllDirectories"))
+    set_default_directories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+  SetDllDirectoryW(L"");
+}
+
+// No "There is no disk in the drive" or similar box from the system while
+// the launcher works, whatever the runtime folder lies on: on Windows 7 and
+// later through this thread's own error mode, for the whole run, the start
+// call included, so the process's mode, which the interpreter inherits,
+// stays the player's. Returns 0 where Windows has no thread error mode.
+int QuietThreadErrorMode() {
+  using SetThreadErrorModeCall = BOOL(WINAPI*)(DWORD, DWORD*);
+  auto set_thread_mode = LookUpInKernel32<SetThreadErrorModeCall>("SetThreadErrorMode");
+  DWORD player = 0;
+  return set_thread_mode && set_thread_mode(kQuietErrorMode, &player) &&
+         set_thread_mode(player | kQuietErrorMode, nullptr);
 }
 
 Win32Platform system_platform;
@@ -350,8 +367,11 @@ Platform& SystemPlatform() { return system_platform; }
 
 void PrepareProcess() {
   SearchDllsInSystemFolderOnly();
-  system_platform.SuppressErrorBoxes();
+  if (!QuietThreadErrorMode())
+    system_platform.QuietProcessErrorMode();
 }
+
+void QuietProcessErrorMode() { system_platform.QuietProcessErrorMode(); }
 
 // The launcher takes no command line and has no window of its own.
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {

@@ -4,9 +4,15 @@
 #define LAUNCHER_PLATFORM_WIN32_H_
 
 // Narrows the search for DLLs loaded at run time to the system folder, and
-// keeps the system's error boxes away until the interpreter is started
-// (SystemPlatform().StartProgram gives the process its earlier error mode
-// back first, for the interpreter to inherit).
+// keeps the system's error boxes away from the launcher's thread, through
+// the thread's own error mode where Windows has one, else as
+// QuietProcessErrorMode does.
 void PrepareProcess();
+
+// Keeps the system's error boxes away through the process's error mode, as
+// on Windows before 7, until the interpreter is started:
+// SystemPlatform().StartProgram gives the process the player's mode back
+// first, for the interpreter to inherit.
+void QuietProcessErrorMode();
 
 #endif  // LAUNCHER_PLATFORM_WIN32_H_

@@ -120,10 +120,15 @@ void FileOperations(Platform& platform) {
   Check(platform.RemoveFile(folder) == kFileFailed && Exists(folder), "a folder is never removed");
 
   Check(platform.FlushFileToDisk(to) == kFileDone, "a file's bytes are flushed to the disk");
-  HANDLE scanned = CreateFileA(to, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE scanned = Hold(to);
+  Check(platform.FlushFileToDisk(to) == kFileDone, "a file another program reads, letting others write, is flushed");
+  CloseHandle(scanned);
+  scanned = CreateFileA(to, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   Check(platform.FlushFileToDisk(to) == kFileBusy, "a file another program keeps from writers is busy for now");
   CloseHandle(scanned);
   Check(platform.FlushFileToDisk(Scratch("missing")) == kFileFailed, "a missing file is not flushed");
+  // A device opens for writing but has no bytes to flush: the flush fails.
+  Check(platform.FlushFileToDisk("Z:\\dev\\null") == kFileFailed, "a flush that fails is reported as failed");
 }
 
 struct Listed {
@@ -250,23 +255,40 @@ void PathLength(Platform& platform) {
   Check(platform.FileCallsTakePath(relative) == 1, "the same path below a short current folder is taken");
 }
 
-UINT CurrentErrorMode() {
+UINT ProcessErrorMode() {
   UINT mode = SetErrorMode(0);
   SetErrorMode(mode);
   return mode;
 }
 
-// No system error box while the launcher works; the player's error mode for
-// what it starts. Wine does not hand the mode on to a started program, so
-// only the process's own mode shows it.
+DWORD ThreadErrorMode() {
+  DWORD mode = 0;
+  SetThreadErrorMode(0, &mode);
+  SetThreadErrorMode(mode, nullptr);
+  return mode;
+}
+
+// No system error box while the launcher works, the start call included;
+// the player's error mode for what it starts. Wine does not hand the mode on
+// to a started program, so only the process's own modes show it.
 void ErrorMode(Platform& platform) {
   const UINT player = SEM_NOALIGNMENTFAULTEXCEPT;
   const UINT quiet = SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX;
   SetErrorMode(player);
+  SetThreadErrorMode(SEM_NOGPFAULTERRORBOX, nullptr);
   PrepareProcess();
-  Check(CurrentErrorMode() == (player | quiet), "no error boxes while the launcher works, the player's mode kept");
+  Check(ThreadErrorMode() == (SEM_NOGPFAULTERRORBOX | quiet) && ProcessErrorMode() == player,
+        "no error boxes on the launcher's thread, its own mode kept; the process's mode untouched");
   platform.StartProgram(Scratch("missing.exe"), kStartParameter);
-  Check(CurrentErrorMode() == player, "the player's error mode is back when the interpreter is started");
+  Check(ThreadErrorMode() == (SEM_NOGPFAULTERRORBOX | quiet) && ProcessErrorMode() == player,
+        "the start call too runs without error boxes, the process's mode still the player's");
+  SetThreadErrorMode(0, nullptr);
+
+  // Windows before 7, without a thread error mode.
+  QuietProcessErrorMode();
+  Check(ProcessErrorMode() == (player | quiet), "without a thread mode, the process's is quiet, the player's kept");
+  platform.StartProgram(Scratch("missing.exe"), kStartParameter);
+  Check(ProcessErrorMode() == player, "the player's error mode is back when the interpreter is started");
 }
 
 // A text of the test's own in UTF-8, as the launcher hands it to the

@@ -89,8 +89,13 @@ int __wrap_fclose(FILE* file) {
 }
 
 size_t __wrap_fread(void* bytes, size_t size, size_t count, FILE* file) {
-  if (MeetCall(Call::kRead) == Fault::kRefused)
+  if (MeetCall(Call::kRead) == Fault::kRefused) {
+    // As a read that fails: nothing read, and the stream's error mark set,
+    // which glibc keeps among its public flags.
+    file->_flags |= _IO_ERR_SEEN;
+    errno = EIO;
     return 0;
+  }
   return __real_fread(bytes, size, count, file);
 }
 

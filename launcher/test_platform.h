@@ -192,8 +192,10 @@ class TestPlatform final : public Platform {
     return 1;
   }
 
+  // Recorded among the calls too, so that their order shows.
   void Pause(unsigned milliseconds) override {
     MeetCall(Call::kPause);
+    calls.push_back("Pause " + std::to_string(milliseconds));
     pauses.push_back(milliseconds);
   }
 

@@ -28,10 +28,10 @@ MACHINES = {"i386": (0x14C, 0x10B), "amd64": (0x8664, 0x20B)}  # machine, option
 WINDOWS_GUI = 2
 FRENCH_FRANCE = 0x040C
 RT_MANIFEST = 24
-# What the program looks up to narrow the search for the DLLs it loads at
-# run time to the system folder (the first from Windows 8 on, the second
-# before that).
-DLL_SEARCH_CALLS = (b"SetDefaultDllDirectories", b"SetDllDirectoryA")
+# What the program calls to narrow the search for the DLLs it loads at run
+# time to the system folder (the first, looked up, from Windows 8 on; the
+# second everywhere, for what it starts too).
+DLL_SEARCH_CALLS = (b"SetDefaultDllDirectories", b"SetDllDirectoryW")
 # DLLs every Windows has; anything else (libgcc_s_dw2-1.dll,
 # libstdc++-6.dll, libwinpthread-1.dll) would be missing on a player's machine.
 WINDOWS_DLLS = {"kernel32.dll", "advapi32.dll", "shell32.dll", "user32.dll", "msvcrt.dll"}
@@ -70,7 +70,7 @@ def problems(image_path, machine, config):
     data = bytes(image.__data__)
     missing = [call.decode() for call in DLL_SEARCH_CALLS if call + b"\0" not in data]
     if missing or b"GetProcAddress" not in imported_calls:
-        found.append("does not narrow the DLL search to the system folder: it does not look up %s" % (
+        found.append("does not narrow the DLL search to the system folder: it does not name %s" % (
             ", ".join(missing) or "anything (no GetProcAddress)"))
 
     resources = pe_image.resources(image)

@@ -26,6 +26,7 @@ import subprocess
 import sys
 import time
 
+import call_log
 import pe_image
 import winelab
 
@@ -107,6 +108,11 @@ class Case:
     decoy: str = None
     # The player's %LOCALAPPDATA% for the run.
     local_app_data: str = None
+    # Packages there before that hold the carried bytes already.
+    current: tuple = ()
+    # Whether the launcher can take the runtime folder from the command;
+    # else it works relative to its current folder.
+    located: bool = True
 
     def runtime_name(self):
         if self.runtime is None:
@@ -178,17 +184,19 @@ CASES = [
          runtime="C:\\Program Files (x86)\\Vorn X86\\", value_type="REG_EXPAND_SZ", trace=[]),
     # Taken as not registered: relative paths, and nothing to write into.
     Case("expanded_command_too_long_is_not_used", open_command=expanding_past_the_limit(),
-         value_type="REG_EXPAND_SZ", title_folder=False, interpreter=False, trace=NOT_REGISTERED),
+         value_type="REG_EXPAND_SZ", title_folder=False, interpreter=False, trace=NOT_REGISTERED, located=False),
     Case("command_stored_as_binary_is_not_used", value_type="REG_BINARY", title_folder=False, interpreter=False,
-         trace=NOT_REGISTERED),
+         trace=NOT_REGISTERED, located=False),
     Case("command_stored_as_multi_string_is_not_used", value_type="REG_MULTI_SZ", title_folder=False,
-         interpreter=False, trace=NOT_REGISTERED),
+         interpreter=False, trace=NOT_REGISTERED, located=False),
     # Its four bytes read as text would be a folder, \\\\.
     Case("command_stored_as_number_is_not_used", open_command="0x5c5c5c5c", value_type="REG_DWORD",
-         title_folder=False, interpreter=False, trace=NOT_REGISTERED),
+         title_folder=False, interpreter=False, trace=NOT_REGISTERED, located=False),
     Case("not_registered_uses_current_folder", open_command=None),
     Case("old_packages_replaced_exactly",
          old_packages={"S1": bytes(range(256)) * 40, "S2": b"old"}),
+    Case("packages_up_to_date_left_alone", current=("S1", "S2"), trace=[]),
+    Case("one_package_up_to_date_the_other_replaced", current=("S1",), old_packages={"S2": OLD["S2"]}, trace=[]),
     Case("read_only_package_kept", old_packages={"S1": b"read-only old S1"}, read_only=("S1",), kept=("S1",)),
     Case("title_folder_missing", title_folder=False, kept=("S1", "S2")),
     Case("title_folder_not_writable", old_packages={"S1": b"old S1"}, locked_title_folder=True,
@@ -266,6 +274,7 @@ def check_record(record, prefix, cwd, packages):
           "no quoting added around the parameter: %r" % record["command_line"])
     check(record["current_directory"].lower() == prefix.windows_path(cwd).lower(),
           "working directory is the launcher's: %r" % record["current_directory"])
+    check(record["show_window"] == "1", "shown normally (SW_SHOWNORMAL): %r" % record["show_window"])
     for name, data in packages.items():
         key = name + ".PKG"
         want = "missing" if data is None else winelab.package_summary(data)
@@ -409,6 +418,8 @@ def run_case(case, prefix, arch, builds, launcher=None):
             prefix.volatile_environment("LOCALAPPDATA", case.local_app_data):
         for name, data in case.old_packages.items():
             (title / (name + ".PKG")).write_bytes(data)
+        for name in case.current:
+            (title / (name + ".PKG")).write_bytes(scene.carried[name])
         for name in case.read_only:
             os.chmod(title / (name + ".PKG"), 0o444)
         for name, kind in case.leftovers.items():
@@ -508,6 +519,12 @@ def check_outcome(case, prefix, scene, stderr):
         want = [text.replace("{dir}", scene.runtime_name) for text in case.trace]
         check(len(traced) == len(want) and all(winelab.same_text(got, text) for got, text in zip(traced, want)),
               "debugger output %r, want %r" % (traced, want))
+        # What it asked of Windows on the way.
+        written = [name for name in winelab.PACKAGES if case.title_folder and name not in case.kept + case.current
+                   and case.old_packages.get(name) != carried[name]]
+        broken = call_log.check(winelab.relay_calls(stderr, scene.launcher), scene.runtime_name if case.located else "",
+                                prefix.windows_path(cwd) + "\\", replaced=written, untouched=case.current)
+        check(not broken, "the calls it made: " + "; ".join(broken))
 
     left = files_left(runtime)
     check(left == expected_files, "runtime folder holds only %s: %s" % (sorted(expected_files), sorted(left)))
@@ -554,11 +571,21 @@ def run_concurrent(prefix, arch, builds):
         launchers = [prefix.start([launcher], cwd=cwd, debug=winelab.RELAY) for _ in range(count)]
         for process in launchers:
             check(process.wait(timeout=120) == 1, "%s: exit status 1" % what)
-        traced = [text for process in launchers for text in winelab.debug_strings(process.err.read_bytes(), launcher)]
+        logs = [process.err.read_bytes() for process in launchers]
+        calls = [winelab.relay_calls(log, launcher) for log in logs]
+        traced = [text for launch in calls for text in winelab.traces(launch)]
         found = winelab.wait_for_records(runtime, count, seconds=60)
-        said = b"".join(process.err.read_bytes()[-300:] for process in launchers).decode("utf-8", "replace")
-        check(len(found) == count and not traced, "%s: %d interpreters started, want %d; traced: %s; Wine said: %s" % (
-            what, len(found), count, traced, said))
+        if len(found) != count or traced:
+            # Whether each launcher's start call said it started the
+            # interpreter, and what Wine said of the programs it ran.
+            started = [[call.retval for call in launch if call.name == "ShellExecuteW"] for launch in calls]
+            said = [line for log in logs for line in log.decode("utf-8", "replace").splitlines()
+                    if ":err:" in line or line.startswith("wine:")]
+            check(False, "%s: %d interpreters started, want %d; traced: %s; each start call returned %s; "
+                  "Wine said: %s" % (what, len(found), count, traced, started, said[-10:]))
+        for launch in calls:
+            broken = call_log.check(launch, scene.runtime_name, prefix.windows_path(cwd) + "\\")
+            check(not broken, "%s: the calls a launcher made: %s" % (what, "; ".join(broken)))
         for record in found:
             check_record(record, prefix, cwd, carried)
         check_only_carried(what, runtime, title, carried)
@@ -567,9 +594,9 @@ def run_concurrent(prefix, arch, builds):
     print("%d rounds of simultaneous launches" % done)
 
 
-def package_states(title, carried):
+def package_states(title, carried, old):
     """{name: "old" | "new" | "missing"} for each package; raises when one is
-    anything else."""
+    anything else, or missing though the |old| packages were there."""
     states = {}
     for name in winelab.PACKAGES:
         path = title / (name + ".PKG")
@@ -578,6 +605,8 @@ def package_states(title, carried):
             "new" if data == carried[name] else None
         if states[name] is None:
             raise AssertionError("%s.PKG is not whole: %d bytes, neither old nor new" % (name, len(data)))
+        if old and data is None:
+            raise AssertionError("%s.PKG was there and is gone" % name)
     return states
 
 
@@ -631,7 +660,7 @@ def run_kills(prefix, arch, builds):
         if any(name.endswith(".tmp") for name in left):
             mid_write += 1
         try:
-            outcomes[tuple(sorted(package_states(title, carried).items()))] += 1
+            outcomes[tuple(sorted(package_states(title, carried, old).items()))] += 1
         except AssertionError as failure:
             raise AssertionError("%s: %s" % (what, failure))
 

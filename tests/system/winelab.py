@@ -38,7 +38,9 @@ START_PARAMETER = ("$ULK/VEK2DEMO/DEMO.vorn$%5fload+%22ulk%2fvek2demo%2fs1%2epkg
 # launcher's own image: not those of the DLLs it calls, nor those of the
 # programs it starts.
 RELAY_FROM = ("launcher.exe", "launcher-big.exe")
-RELAY = "-all,+relay"
+# The module channel names each process's program file, which tells the
+# launcher's lines from those of the programs it starts or Wine starts.
+RELAY = "-all,+relay,+module"
 
 
 def package_summary(data):
@@ -240,13 +242,26 @@ class RelayCall:
     function: str
     args: list
     texts: list
+    retval: str = None
+
+    def arg(self, n):
+        """Argument |n| as a number: a pointer or a handle."""
+        return int(self.args[n].split()[0], 16)
+
+    def flags(self, n):
+        """Argument |n| as a 32-bit number (a DWORD, an int): on x86-64 the
+        log shows the whole register, whose upper half is not the
+        argument's."""
+        return self.arg(n) & 0xFFFFFFFF
 
     @property
     def name(self):
         return self.function.partition(".")[2]
 
 
-RELAY_LINE = re.compile(r"^[0-9a-f]+:Call ([\w.]+)\((.*)\) ret=([0-9a-f]+)$")
+RELAY_LINE = re.compile(r"^([0-9a-f]+):Call ([\w.]+)\((.*)\) ret=([0-9a-f]+)$")
+RELAY_MAIN_EXE = re.compile(r'^([0-9a-f]+):trace:module:get_load_order got main exe .* for L"(.*)"$')
+RELAY_RETURN = re.compile(r"^([0-9a-f]+):Ret  ([\w.]+)\(\) retval=([0-9a-f]+) ret=([0-9a-f]+)$")
 RELAY_TEXT = re.compile(r'^(?:[0-9a-f]+ )?(L?)"(.*)"$')
 RELAY_ESCAPE = re.compile(r"\\(x[0-9a-fA-F]{2}|[0-9a-fA-F]{4}|.)")
 RELAY_ESCAPED = {"n": "\n", "r": "\r", "t": "\t"}
@@ -309,12 +324,37 @@ def relay_calls(stderr, image):
     under RELAY; the image is the program's file, and a call is its when the
     call returns into it."""
     first, end = pe_image.address_range(image)
+    name = pathlib.PurePath(image).name.lower()
     calls = []
+    # A call of the image's returns before the image makes another on its
+    # thread: the next return of that function to that place is its own.
+    waiting = {}
+    # The program runs on one thread: of those that loaded a program file of
+    # its name, the first that calls out of its image. The programs it or
+    # Wine starts log to the same output, and may be loaded at the same place.
+    loaded_it = set()
+    program = None
     for line in stderr.decode("utf-8", "replace").splitlines():
+        match = RELAY_MAIN_EXE.match(line)
+        if match:
+            if match.group(2).replace("\\\\", "\\").rpartition("\\")[2].lower() == name:
+                loaded_it.add(match.group(1))
+            continue
         match = RELAY_LINE.match(line)
-        if match and first <= int(match.group(3), 16) < end:
-            args = [arg.strip() for arg in _split_args(match.group(2))]
-            calls.append(RelayCall(match.group(1), args, [_relay_text(arg) for arg in args]))
+        if match and first <= int(match.group(4), 16) < end and match.group(1) == (program or match.group(1)) \
+                and match.group(1) in loaded_it:
+            thread, function, args, back = match.groups()
+            program = thread
+            args = [arg.strip() for arg in _split_args(args)]
+            calls.append(RelayCall(function, args, [_relay_text(arg) for arg in args]))
+            waiting[(thread, function, back)] = calls[-1]
+            continue
+        match = RELAY_RETURN.match(line)
+        if match:
+            thread, function, retval, back = match.groups()
+            call = waiting.pop((thread, function, back), None)
+            if call:
+                call.retval = retval
     return calls
 
 
@@ -324,7 +364,21 @@ def same_text(logged, text):
     return logged == text or (logged.endswith("\u2026") and text.startswith(logged[:-1]))
 
 
+def starts_with(logged, start):
+    """Whether a text as the relay log shows it starts with |start|, as far
+    as the log shows it when it cut it short."""
+    if logged.endswith("\u2026"):
+        logged = logged[:-1]
+        return logged.startswith(start) or start.startswith(logged)
+    return logged.startswith(start)
+
+
+def traces(calls):
+    """The texts handed to OutputDebugStringA or ...W among |calls|."""
+    return [call.texts[0] for call in calls if call.name.startswith("OutputDebugString")]
+
+
 def debug_strings(stderr, image):
     """The texts the program |image| handed to OutputDebugStringA or ...W,
     from a run under RELAY."""
-    return [call.texts[0] for call in relay_calls(stderr, image) if call.name.startswith("OutputDebugString")]
+    return traces(relay_calls(stderr, image))

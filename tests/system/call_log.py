@@ -1,0 +1,179 @@
+"""What the launcher asks of Windows, checked from the calls its own image
+makes (Wine's relay log, winelab.relay_calls): the order of its work and
+the arguments of each call, where the outcome under Wine cannot show them
+(Wine's loader does not model the DLL search, nor its disk durability, nor
+error boxes).
+
+check() returns the broken rules as texts, none when all held.
+"""
+
+import winelab
+
+LOAD_LIBRARY_SEARCH_SYSTEM32 = 0x800
+QUIET_ERROR_MODE = 0x8001  # SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX
+GENERIC_WRITE = 0x40000000
+GENERIC_ALL = 0x10000000
+SHARE_READ_AND_WRITE = 0x3
+OPEN_EXISTING = 3
+SH_DENYNO = 0x40  # the C library's sharing: others may read and write
+MOVE_OVER_WRITTEN_THROUGH = 0x9  # MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH
+SW_SHOWNORMAL = 1
+WAIT_OBJECT_0, WAIT_ABANDONED = 0, 0x80
+PACKAGE_LOCK = "Global\\launcher.Ulk.Vek2demo.packages"
+TITLE_FOLDER = "Partition\\Ulk\\Vek2demo\\"
+
+# Calls that reach only Windows' core and the C library, which load no DLL.
+CORE_DLLS = ("KERNEL32", "ntdll", "msvcrt")
+# Calls through the code page: a path or the open command must never take them.
+ANSI_CALLS = {"RegOpenKeyExA", "RegQueryValueExA", "RegQueryValueA", "ExpandEnvironmentStringsA",
+              "GetFullPathNameA", "CreateFileA", "MoveFileExA", "MoveFileA", "DeleteFileA", "GetFileAttributesA",
+              "SetFileAttributesA", "FindFirstFileA", "FindNextFileA", "ShellExecuteA", "fopen", "_fsopen",
+              "SetDllDirectoryA"}
+REGISTRY_WRITES = ("RegCreateKey", "RegSetValue", "RegSetKeyValue", "RegDeleteKey", "RegDeleteValue", "RegDeleteTree",
+                   "RegSaveKey", "RegRestoreKey", "RegRenameKey")
+
+
+def first(calls, matches, after=-1):
+    """The position of the first call after |after| that |matches|, or None."""
+    return next((n for n, call in enumerate(calls) if n > after and matches(call)), None)
+
+
+def last(calls, matches, before=None):
+    found = [n for n, call in enumerate(calls[:before]) if matches(call)]
+    return found[-1] if found else None
+
+
+def named(name, test=lambda call: True):
+    return lambda call: call.name == name and test(call)
+
+
+def returned(call):
+    """What the call returned, as a number; None when the log has no return."""
+    return None if call.retval is None else int(call.retval, 16)
+
+
+def is_write_open(call):
+    return call.name in ("_wfsopen", "_wfopen") and any(c in (call.texts[1] or "") for c in "wa+")
+
+
+def writes_a_file(call):
+    """The paths a call may change a file or folder through."""
+    if is_write_open(call):
+        return [call.texts[0]]
+    if call.name == "CreateFileW" and (call.flags(1) & (GENERIC_WRITE | GENERIC_ALL) or call.flags(4) != OPEN_EXISTING):
+        return [call.texts[0]]
+    if call.name in ("MoveFileExW", "MoveFileW", "ReplaceFileW"):
+        return call.texts[:2]
+    if call.name in ("DeleteFileW", "SetFileAttributesW", "CreateDirectoryW", "RemoveDirectoryW"):
+        return [call.texts[0]]
+    return []
+
+
+def absolute(path, current_folder):
+    """|path| made absolute from the launcher's current folder."""
+    return path if len(path) > 2 and path[1] == ":" else current_folder + path
+
+
+def check(calls, runtime_name, current_folder, replaced=(), untouched=()):
+    """The rules every launch keeps, and those of the packages named in
+    |replaced| (written anew) and |untouched| (already up to date).
+    |runtime_name| is the runtime folder as the launcher names it (its
+    packages' paths start with it), |current_folder| the launcher's current
+    folder, both ending in a separator."""
+    broken = []
+
+    def rule(held, what):
+        if not held:
+            broken.append(what)
+
+    # The DLL search narrowed before anything that can load a DLL.
+    loads = first(calls, lambda c: c.name.startswith("LoadLibrary") or c.function.split(".")[0] not in CORE_DLLS)
+    loads = len(calls) if loads is None else loads
+    narrowed = first(calls, named("SetDefaultDllDirectories", lambda c: c.flags(0) == LOAD_LIBRARY_SEARCH_SYSTEM32))
+    rule(narrowed is not None and narrowed < loads,
+         "SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32) before the first call that can load a DLL")
+    current_out = first(calls, named("SetDllDirectoryW", lambda c: c.texts[0] == ""))
+    rule(current_out is not None and current_out < loads, 'SetDllDirectoryW("") before the first call that can load a DLL')
+
+    # Error boxes off on the launcher's own thread before its work; the
+    # process's mode, which the interpreter inherits, never touched.
+    quiet = first(calls, named("SetThreadErrorMode", lambda c: c.flags(0) & QUIET_ERROR_MODE == QUIET_ERROR_MODE))
+    registry = first(calls, lambda c: c.function.startswith("advapi32."))
+    rule(quiet is not None and (registry is None or quiet < registry),
+         "SetThreadErrorMode with the critical-error and open-file boxes off, before the registry is read")
+    rule(first(calls, named("SetErrorMode")) is None, "the process's error mode left as the player's (no SetErrorMode)")
+
+    # Paths and the open command only through the wide calls.
+    ansi = sorted({call.name for call in calls if call.name in ANSI_CALLS})
+    rule(not ansi, "no call through the code page: %s" % ansi)
+
+    # Nothing written but in the title folder, nothing in the registry.
+    title = absolute(runtime_name, current_folder) + TITLE_FOLDER
+    outside = [path for call in calls for path in writes_a_file(call)
+               if path is None or not winelab.starts_with(absolute(path, current_folder).lower(), title.lower())]
+    rule(not outside, "no file written outside the title folder: %s" % outside)
+    registry_writes = sorted({call.name for call in calls if call.name.startswith(REGISTRY_WRITES)})
+    rule(not registry_writes, "nothing written to the registry: %s" % registry_writes)
+
+    # The lock taken before the first write and released before the start.
+    start = first(calls, named("ShellExecuteW"))
+    created = first(calls, named("CreateMutexA", lambda c: c.texts[2] == PACKAGE_LOCK))
+    had = first(calls, named("WaitForSingleObject", lambda c: returned(c) in (WAIT_OBJECT_0, WAIT_ABANDONED)),
+                -1 if created is None else created)
+    writes = [n for n, call in enumerate(calls) if writes_a_file(call)]
+    if created is not None and had is not None:
+        released = first(calls, named("ReleaseMutex"), had)
+        rule(not writes or had < writes[0], "the lock had before the first write")
+        rule(released is not None and start is not None and (not writes or writes[-1] < released) and released < start,
+             "the lock released after the last write and before the start")
+
+    # The start: once, with no owner, no verb, the parameter as it stands, no
+    # directory, shown normally.
+    starts = [call for call in calls if call.name == "ShellExecuteW"]
+    rule(len(starts) == 1, "one ShellExecuteW, not %d" % len(starts))
+    for call in starts:
+        rule(call.arg(0) == 0 and call.arg(1) == 0 and call.arg(4) == 0 and call.flags(5) == SW_SHOWNORMAL and
+             winelab.same_text(absolute(call.texts[2], current_folder),
+                               absolute(runtime_name, current_folder) + "tarvex.exe") and
+             call.texts[3] == winelab.START_PARAMETER,
+             "ShellExecuteW(null, null, the interpreter, the parameter, null, SW_SHOWNORMAL): %s" % call.args)
+
+    for name in replaced:
+        broken += replaced_package(calls, title + name + ".PKG")
+    for name in untouched:
+        target = (title + name + ".PKG").lower()
+        # A flush would need the temporary file opened for writing first.
+        touching = [call.name for call in calls for path in writes_a_file(call)
+                    if winelab.starts_with(path.lower(), target)]
+        rule(not touching, "%s.PKG, up to date, gets no write, flush or move: %s" % (name, touching))
+    return broken
+
+
+def replaced_package(calls, target):
+    """The rules of a package written anew: its temporary file opened with
+    read and write sharing, written, flushed through a handle of its own
+    path, and only then moved over the package, the move written through."""
+    move = last(calls, named("MoveFileExW", lambda c: winelab.same_text(c.texts[1], target) and returned(c)))
+    if move is None:
+        return ["%s: moved into place by MoveFileExW" % target]
+    broken = []
+    temp = calls[move].texts[0]
+    if calls[move].flags(2) != MOVE_OVER_WRITTEN_THROUGH:
+        broken.append("%s: moved with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH, not %s" % (
+            target, calls[move].args[2]))
+    opened = last(calls, named("_wfsopen", lambda c: c.texts[0] == temp and "w" in c.texts[1]), move)
+    if opened is None or calls[opened].flags(2) != SH_DENYNO:
+        return broken + ["%s: written through _wfsopen(temp, \"wb\", _SH_DENYNO)" % temp]
+    stream = returned(calls[opened])
+    wrote = last(calls, named("fwrite", lambda c: c.arg(3) == stream), move)
+    closed = last(calls, named("fclose", lambda c: c.arg(0) == stream), move)
+    if wrote is None or wrote < opened or closed is None or closed < wrote:
+        broken.append("%s: the bytes written to the temporary file, and it closed, before the move" % target)
+    handle = last(calls, named("CreateFileW", lambda c: c.texts[0] == temp and c.flags(1) & GENERIC_WRITE and
+                               c.flags(2) == SHARE_READ_AND_WRITE), move)
+    if handle is None or (closed is not None and handle < closed):
+        return broken + ["%s: the closed temporary file opened for its flush, sharing reading and writing" % target]
+    flushed = first(calls, named("FlushFileBuffers", lambda c: c.arg(0) == returned(calls[handle])), handle)
+    if flushed is None or flushed > move:
+        broken.append("%s: FlushFileBuffers through that handle before the move" % target)
+    return broken
