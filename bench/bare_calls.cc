@@ -15,8 +15,11 @@ namespace {
 char s1_bytes[LAUNCHER_BENCH_S1_SIZE];
 char s2_bytes[LAUNCHER_BENCH_S2_SIZE];
 
-void Write(const char* path, const char* bytes, size_t size) {
-  FILE* file = fopen(path, "wb");
+// The launcher's texts are UTF-8 and Windows takes them wide, as here.
+void Widen(const char* text, wchar_t* wide, int size) { MultiByteToWideChar(CP_UTF8, 0, text, -1, wide, size); }
+
+void Write(const wchar_t* path, const char* bytes, size_t size) {
+  FILE* file = _wfopen(path, L"wb");
   if (file) {
     fwrite(bytes, size, 1, file);
     fclose(file);
@@ -26,10 +29,14 @@ void Write(const char* path, const char* bytes, size_t size) {
 }  // namespace
 
 void MakeBareCalls() {
-  char value[kRuntimeDirSize];
+  wchar_t key[sizeof kOpenCommandKey];
+  wchar_t value[kOpenCommandUnits];
+  wchar_t parameter[sizeof kStartParameter];
+  Widen(kOpenCommandKey, key, sizeof key / sizeof *key);
+  Widen(kStartParameter, parameter, sizeof parameter / sizeof *parameter);
   LONG count = sizeof value;
-  RegQueryValueA(HKEY_CLASSES_ROOT, kOpenCommandKey, value, &count);
-  Write(LAUNCHER_BENCH_RUNTIME_DIR "Partition\\Ulk\\Vek2demo\\S1.PKG", s1_bytes, sizeof s1_bytes);
-  Write(LAUNCHER_BENCH_RUNTIME_DIR "Partition\\Ulk\\Vek2demo\\S2.PKG", s2_bytes, sizeof s2_bytes);
-  ShellExecuteA(nullptr, nullptr, LAUNCHER_BENCH_RUNTIME_DIR "tarvex.exe", kStartParameter, nullptr, SW_SHOWNORMAL);
+  RegQueryValueW(HKEY_CLASSES_ROOT, key, value, &count);
+  Write(L"" LAUNCHER_BENCH_RUNTIME_DIR "Partition\\Ulk\\Vek2demo\\S1.PKG", s1_bytes, sizeof s1_bytes);
+  Write(L"" LAUNCHER_BENCH_RUNTIME_DIR "Partition\\Ulk\\Vek2demo\\S2.PKG", s2_bytes, sizeof s2_bytes);
+  ShellExecuteW(nullptr, nullptr, L"" LAUNCHER_BENCH_RUNTIME_DIR "tarvex.exe", parameter, nullptr, SW_SHOWNORMAL);
 }

@@ -19,6 +19,27 @@ constexpr char kSharedTemp[] = "S1.PKG.tmp";
 constexpr char kOwnTemp[] = "S1.PKG.beef.tmp";  // TestPlatform's process number
 constexpr char kOtherTemp[] = "S1.PKG.1f4.tmp";  // another process's
 
+// Files this process writes may grow to |bytes| at most (0: no limit), as on
+// a disk that is full, while this lives.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    struct rlimit limited = saved_;
+    if (bytes)
+      limited.rlim_cur = bytes;
+    set_ = setrlimit(RLIMIT_FSIZE, &limited) == 0;
+  }
+  ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &saved_); }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  bool set() const { return set_; }
+
+ private:
+  struct rlimit saved_;
+  bool set_;
+};
+
 bool Called(const TestPlatform& platform, const std::string& prefix) {
   for (const std::string& call : platform.calls) {
     if (call.rfind(prefix, 0) == 0)
@@ -122,17 +143,13 @@ TEST_F(WritePayloadTest, FailureKeepsTheOldPackage) {
     WriteFile(TargetPath(), old_content);
     chmod(TargetPath().c_str(), c.read_only ? 0444 : 0644);
 
-    struct rlimit saved;
-    getrlimit(RLIMIT_FSIZE, &saved);
-    if (c.file_size_limit) {
-      struct rlimit limited = saved;
-      limited.rlim_cur = c.file_size_limit;
-      ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limited));
+    {
+      FileSizeLimit limit(c.file_size_limit);
+      ASSERT_TRUE(limit.set());
+      close_always_succeeds = c.lying_close;
+      WritePayload(platform, "S1", kTarget, dir_.prefix().c_str(), 1);
+      close_always_succeeds = false;
     }
-    close_always_succeeds = c.lying_close;
-    WritePayload(platform, "S1", kTarget, dir_.prefix().c_str(), 1);
-    close_always_succeeds = false;
-    setrlimit(RLIMIT_FSIZE, &saved);
 
     EXPECT_EQ(old_content, ReadFile(TargetPath()));
     EXPECT_EQ(std::set<std::string>{kTarget}, dir_.Entries());
@@ -373,19 +390,13 @@ TEST(FileHelpersTest, AFailureOnTheWayIsNeverReportedAsDone) {
     plan.fault = c.fault;
     ASSERT_NE(0u, plan.fail_at);
 
-    struct rlimit saved;
-    getrlimit(RLIMIT_FSIZE, &saved);
-    if (c.file_size_limit) {
-      struct rlimit limited = saved;
-      limited.rlim_cur = c.file_size_limit;
-      ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limited));
-    }
+    FileSizeLimit limit(c.file_size_limit);
+    ASSERT_TRUE(limit.set());
     fault_plan = plan;
     close_always_succeeds = c.lying_close;
     int result = run(c);
     close_always_succeeds = false;
     fault_plan = FaultPlan();
-    setrlimit(RLIMIT_FSIZE, &saved);
     EXPECT_EQ(0, result);
   }
   signal(SIGXFSZ, SIG_DFL);

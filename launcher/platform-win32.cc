@@ -45,10 +45,14 @@ int ToWide(const char* text, wchar_t* wide, size_t size) {
   return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, wide, static_cast<int>(size)) != 0;
 }
 
-// Returns the bytes written, the NUL included, or 0.
+// Returns the bytes written, the NUL included, or 0. Windows before Vista
+// knows no WC_ERR_INVALID_CHARS; there a lone surrogate is encoded as it
+// is, and leads to its own name or to none, never to another.
 size_t ToUtf8(const wchar_t* wide, char* text, size_t size) {
   int written =
       WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide, -1, text, static_cast<int>(size), nullptr, nullptr);
+  if (written == 0 && GetLastError() == ERROR_INVALID_FLAGS)
+    written = WideCharToMultiByte(CP_UTF8, 0, wide, -1, text, static_cast<int>(size), nullptr, nullptr);
   return written > 0 ? static_cast<size_t>(written) : 0;
 }
 

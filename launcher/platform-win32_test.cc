@@ -11,6 +11,7 @@
 #include "platform.h"
 
 #include <windows.h>
+#include <winternl.h>
 
 #include <stdio.h>
 #include <string.h>
@@ -363,15 +364,21 @@ void NonAsciiNames(Platform& platform) {
 const wchar_t kTestKey[] = L"launcher-platform-test";
 const char kTestSubkey[] = "launcher-platform-test";
 
+// Stores exactly |bytes| bytes, as Windows' RegSetValueExW does; Wine's
+// adds a NUL to a text stored without one, the system's own call does not.
 void Store(DWORD type, const void* data, size_t bytes) {
+  using NtSetValueKeyCall = LONG(NTAPI*)(HANDLE, UNICODE_STRING*, ULONG, ULONG, const void*, ULONG);
+  using AnyCall = void (*)();
+  auto set_value = reinterpret_cast<NtSetValueKeyCall>(
+      reinterpret_cast<AnyCall>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtSetValueKey")));
   HKEY key;
-  if (RegCreateKeyExW(HKEY_CLASSES_ROOT, kTestKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) !=
-      ERROR_SUCCESS) {
+  if (!set_value || RegCreateKeyExW(HKEY_CLASSES_ROOT, kTestKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+                                    nullptr) != ERROR_SUCCESS) {
     Check(false, "the test's registry key is made");
     return;
   }
-  Check(RegSetValueExW(key, nullptr, 0, type, static_cast<const BYTE*>(data), static_cast<DWORD>(bytes)) ==
-            ERROR_SUCCESS,
+  UNICODE_STRING default_value = {0, 0, nullptr};
+  Check(set_value(key, &default_value, 0, type, data, static_cast<ULONG>(bytes)) == 0,
         "the test's registry value is stored");
   RegCloseKey(key);
 }

@@ -447,7 +447,7 @@ def run_case(case, prefix, arch, builds, launcher=None):
             holders.append(hold(prefix, holder, base / "locked", ["--lock", READY, milliseconds, release]))
         started = time.monotonic()
         try:
-            status, _, stderr = prefix.run([launcher, *case.args], cwd=cwd, unprivileged=case.locked_title_folder,
+            status, _, _ = prefix.run([launcher, *case.args], cwd=cwd, unprivileged=case.locked_title_folder,
                                            debug=winelab.RELAY if case.trace is not None else None)
         finally:
             (base / "release").touch()
@@ -459,7 +459,7 @@ def run_case(case, prefix, arch, builds, launcher=None):
         if case.lock == "held":
             waited = time.monotonic() - started
             check(waited >= LOCK_HELD_MS / 2000, "the launcher waited for the lock: it ended after %.2f s" % waited)
-        check_outcome(case, prefix, scene, stderr)
+        check_outcome(case, prefix, scene)
     if decoy:
         check(snapshot(decoy) == decoy_before, "%s is left as it was, and nothing there was started: %s" % (
             case.decoy, winelab.files_below(decoy)))
@@ -481,7 +481,7 @@ def hold(prefix, holder, ready, args):
     return process
 
 
-def check_outcome(case, prefix, scene, stderr):
+def check_outcome(case, prefix, scene):
     runtime, cwd, carried, title = scene.runtime, scene.cwd, scene.carried, scene.title
     # The packages: the carried bytes, or the old file as it was.
     expected_files = set()
@@ -515,14 +515,16 @@ def check_outcome(case, prefix, scene, stderr):
         check_record(found[0], prefix, cwd, {name: expected_package(case, name, carried) for name in winelab.PACKAGES})
 
     if case.trace is not None:
-        traced = winelab.debug_strings(stderr, scene.launcher)
+        calls = winelab.wait_for_relay_end(prefix.last_log, scene.launcher)
+        check(winelab.exit_status(calls) == 1, "ended by its own exit(1): %s" % winelab.exit_status(calls))
+        traced = winelab.traces(calls)
         want = [text.replace("{dir}", scene.runtime_name) for text in case.trace]
         check(len(traced) == len(want) and all(winelab.same_text(got, text) for got, text in zip(traced, want)),
               "debugger output %r, want %r" % (traced, want))
         # What it asked of Windows on the way.
         written = [name for name in winelab.PACKAGES if case.title_folder and name not in case.kept + case.current
                    and case.old_packages.get(name) != carried[name]]
-        broken = call_log.check(winelab.relay_calls(stderr, scene.launcher), scene.runtime_name if case.located else "",
+        broken = call_log.check(calls, scene.runtime_name if case.located else "",
                                 prefix.windows_path(cwd) + "\\", replaced=written, untouched=case.current)
         check(not broken, "the calls it made: " + "; ".join(broken))
 
@@ -571,18 +573,27 @@ def run_concurrent(prefix, arch, builds):
         launchers = [prefix.start([launcher], cwd=cwd, debug=winelab.RELAY) for _ in range(count)]
         for process in launchers:
             check(process.wait(timeout=120) == 1, "%s: exit status 1" % what)
+        calls = [winelab.wait_for_relay_end(process.err, launcher) for process in launchers]
+        check(all(winelab.exit_status(launch) == 1 for launch in calls),
+              "%s: each launcher ended by its own exit(1): %s" % (what, [winelab.exit_status(c) for c in calls]))
         logs = [process.err.read_bytes() for process in launchers]
-        calls = [winelab.relay_calls(log, launcher) for log in logs]
         traced = [text for launch in calls for text in winelab.traces(launch)]
         found = winelab.wait_for_records(runtime, count, seconds=60)
         if len(found) != count or traced:
             # Whether each launcher's start call said it started the
-            # interpreter, and what Wine said of the programs it ran.
+            # interpreter, its last calls, and what Wine said of the
+            # programs it ran; the logs are kept beside the case.
             started = [[call.retval for call in launch if call.name == "ShellExecuteW"] for launch in calls]
+            last = [[call.name for call in launch[-3:]] for launch in calls]
             said = [line for log in logs for line in log.decode("utf-8", "replace").splitlines()
                     if ":err:" in line or line.startswith("wine:")]
-            check(False, "%s: %d interpreters started, want %d; traced: %s; each start call returned %s; "
-                  "Wine said: %s" % (what, len(found), count, traced, started, said[-10:]))
+            kept = scene.base / "failed-round"
+            kept.mkdir(exist_ok=True)
+            for process in launchers:
+                shutil.copy(process.err, kept)
+            check(False, "%s: %d interpreters started, want %d; traced: %s; each start call returned %s; each "
+                  "launcher's last calls: %s; logs of %s bytes in %s; Wine said: %s" % (
+                      what, len(found), count, traced, started, last, [len(log) for log in logs], kept, said[-10:]))
         for launch in calls:
             broken = call_log.check(launch, scene.runtime_name, prefix.windows_path(cwd) + "\\")
             check(not broken, "%s: the calls a launcher made: %s" % (what, "; ".join(broken)))

@@ -134,6 +134,7 @@ class Prefix:
             # Let what it started finish, then bring back a normal server.
             self._quiet(["wineserver", "-w"])
             self._quiet(["wineserver", "-p60"])
+        self.last_log = process.err
         return rc, process.out.read_bytes(), process.err.read_bytes()
 
     def start(self, args, cwd=None, debug=None, wrapper=()):
@@ -373,12 +374,26 @@ def starts_with(logged, start):
     return logged.startswith(start)
 
 
+def exit_status(calls):
+    """The status the program ended with by its own exit call among |calls|,
+    or None when it has made none (yet)."""
+    ends = [call for call in calls if call.name in ("exit", "ExitProcess")]
+    return ends[0].flags(0) if ends else None
+
+
+def wait_for_relay_end(log, image, seconds=60.0):
+    """The calls of |image| from the relay log in the file |log|, once it
+    shows the program's own exit call, or as they are after |seconds|.
+    `wine` starting an x86-64 program is a PE32 process of its own that
+    waits for it and ends with its status, which is not the log's end."""
+    deadline = time.monotonic() + seconds
+    while True:
+        calls = relay_calls(pathlib.Path(log).read_bytes(), image)
+        if exit_status(calls) is not None or time.monotonic() > deadline:
+            return calls
+        time.sleep(0.05)
+
+
 def traces(calls):
     """The texts handed to OutputDebugStringA or ...W among |calls|."""
     return [call.texts[0] for call in calls if call.name.startswith("OutputDebugString")]
-
-
-def debug_strings(stderr, image):
-    """The texts the program |image| handed to OutputDebugStringA or ...W,
-    from a run under RELAY."""
-    return traces(relay_calls(stderr, image))
