@@ -1,11 +1,10 @@
 // The launcher's promise at every call it makes, not only at the faults
 // someone thought of: a package is replaced whole or left exactly as it was
-// (never gone),
-// and a run leaves nothing behind but the packages. For each starting state,
-// a clean run first counts its calls (every Platform call and every C
-// library file call); then each call in turn fails in each way it can, and,
-// in a child process, the launch ends dead right before each call, as a crash
-// or a power cut would end it, before one more launch runs.
+// (never gone), and a run leaves nothing behind but the packages. For each
+// starting state, a clean run first counts its calls (every Platform call
+// and every C library file call); then each call in turn fails in each way
+// it can, and, in a child process, the launch ends dead right before each
+// call, as a crash or a power cut would end it, before one more launch runs.
 #include "launch.h"
 
 #include <gtest/gtest.h>

@@ -37,9 +37,14 @@ constexpr VariableRename kNativeFolderVariables[] = {
 constexpr bool SameLengths(const char* a, const char* b) {
   return *a == '\0' || *b == '\0' ? *a == *b : SameLengths(a + 1, b + 1);
 }
-static_assert(SameLengths(kNativeFolderVariables[0].name, kNativeFolderVariables[0].native_name) &&
-                  SameLengths(kNativeFolderVariables[1].name, kNativeFolderVariables[1].native_name),
-              "a native name must be as long as the name it stands for");
+constexpr bool EveryRenameKeepsTheLength() {
+  for (const VariableRename& rename : kNativeFolderVariables) {
+    if (!SameLengths(rename.name, rename.native_name))
+      return false;
+  }
+  return true;
+}
+static_assert(EveryRenameKeepsTheLength(), "a native name must be as long as the name it stands for");
 
 // The interpreter, in the runtime directory.
 constexpr char kInterpreterSuffix[] = "tarvex.exe";

@@ -160,8 +160,7 @@ CASES = [
          value_type="REG_EXPAND_SZ", runtime=CYRILLIC_LOCAL_APP_DATA + "\\Vorn\\",
          local_app_data=CYRILLIC_LOCAL_APP_DATA, trace=[]),
     Case("stale_temporary_files_in_a_cyrillic_folder", runtime=GAMES + "\u0421\u0442\u0430\u0440\u044b\u0435\\",
-         old_packages=OLD,
-         leftovers={"S1.PKG.tmp": "read-only file", "S2.PKG.1f4.tmp": "read-only file"}, trace=[]),
+         old_packages=OLD, leftovers={"S1.PKG.tmp": "read-only file", "S2.PKG.1f4.tmp": "read-only file"}, trace=[]),
     # A trace names the path as it is.
     Case("cyrillic_title_folder_missing_traced", runtime=GAMES + "\u041d\u0435\u0442\\", title_folder=False,
          trace=traced_for(NOT_WRITTEN, "S1", "S2"), kept=("S1", "S2")),
@@ -448,7 +447,7 @@ def run_case(case, prefix, arch, builds, launcher=None):
         started = time.monotonic()
         try:
             status, _, _ = prefix.run([launcher, *case.args], cwd=cwd, unprivileged=case.locked_title_folder,
-                                           debug=winelab.RELAY if case.trace is not None else None)
+                                      debug=winelab.RELAY if case.trace is not None else None)
         finally:
             (base / "release").touch()
             for process in holders:
@@ -483,6 +482,18 @@ def hold(prefix, holder, ready, args):
 
 def check_outcome(case, prefix, scene):
     runtime, cwd, carried, title = scene.runtime, scene.cwd, scene.carried, scene.title
+    # The launcher's end first: for the twin, `wine` is a process of its own
+    # that may end a moment before it. Its own exit call shows it in the
+    # relay log, and the interpreter it started writes its record after it
+    # wrote the packages.
+    if case.trace is not None:
+        calls = winelab.wait_for_relay_end(prefix.last_log, scene.launcher)
+        check(winelab.exit_status(calls) == 1, "ended by its own exit(1): %s" % winelab.exit_status(calls))
+    if case.interpreter:
+        found = winelab.wait_for_records(runtime, 1)
+        check(len(found) == 1, "the interpreter was started once and wrote its record: %d records" % len(found))
+        check_record(found[0], prefix, cwd, {name: expected_package(case, name, carried) for name in winelab.PACKAGES})
+
     # The packages: the carried bytes, or the old file as it was.
     expected_files = set()
     if case.interpreter:
@@ -509,14 +520,7 @@ def check_outcome(case, prefix, scene):
             if want is not None:
                 expected_files.add("Partition/Ulk/Vek2demo/%s.PKG" % name)
 
-    if case.interpreter:
-        found = winelab.wait_for_records(runtime, 1)
-        check(len(found) == 1, "the interpreter was started once and wrote its record: %d records" % len(found))
-        check_record(found[0], prefix, cwd, {name: expected_package(case, name, carried) for name in winelab.PACKAGES})
-
     if case.trace is not None:
-        calls = winelab.wait_for_relay_end(prefix.last_log, scene.launcher)
-        check(winelab.exit_status(calls) == 1, "ended by its own exit(1): %s" % winelab.exit_status(calls))
         traced = winelab.traces(calls)
         want = [text.replace("{dir}", scene.runtime_name) for text in case.trace]
         check(len(traced) == len(want) and all(winelab.same_text(got, text) for got, text in zip(traced, want)),
