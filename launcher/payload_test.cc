@@ -161,7 +161,7 @@ TEST_F(WritePayloadTest, FailureKeepsTheOldPackage) {
     EXPECT_EQ(TargetPath(), platform.traces[1]);
     // A read-only target is left alone, never retried.
     if (c.read_only) {
-      EXPECT_TRUE(platform.pauses.empty());
+      EXPECT_FALSE(Called(platform, "Pause"));
       EXPECT_FALSE(Called(platform, "MoveFileOver"));
     }
   }
@@ -197,22 +197,19 @@ TEST_F(WritePayloadTest, BusyReplaceIsTriedAgainWithinABound) {
     // as the schedule has them, 0.3 s in all when every try was refused.
     const unsigned schedule[] = {10, 20, 40, 80, 150};
     const size_t tries = std::min<size_t>(c.busy_count + 1, 6);
+    const std::string move = "MoveFileOver " + Path(kSharedTemp) + " " + TargetPath();
     std::vector<std::string> expected;
     for (size_t n = 0; n < tries; ++n) {
-      expected.push_back("MoveFileOver");
+      expected.push_back(move);
       if (n < c.busy_count && n < 5)
         expected.push_back("Pause " + std::to_string(schedule[n]));
     }
     std::vector<std::string> retried;
     for (const std::string& call : platform.calls) {
       if (call.rfind("MoveFileOver", 0) == 0 || call.rfind("Pause", 0) == 0)
-        retried.push_back(call.substr(0, call.rfind("MoveFileOver", 0) == 0 ? 12 : std::string::npos));
+        retried.push_back(call);
     }
     EXPECT_EQ(expected, retried);
-    unsigned waited = 0;
-    for (unsigned pause : platform.pauses)
-      waited += pause;
-    EXPECT_LE(waited, 300u);
   }
 }
 

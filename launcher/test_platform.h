@@ -63,7 +63,6 @@ class TestPlatform final : public Platform {
   // Recorded.
   std::vector<std::string> calls;
   std::vector<std::string> traces;
-  std::vector<unsigned> pauses;
   std::string queried_subkey;
   size_t queried_buffer_size = 0;
   unsigned lock_wait = 0;
@@ -192,11 +191,10 @@ class TestPlatform final : public Platform {
     return 1;
   }
 
-  // Recorded among the calls too, so that their order shows.
+  // Recorded among the calls, so that their order shows.
   void Pause(unsigned milliseconds) override {
     MeetCall(Call::kPause);
     calls.push_back("Pause " + std::to_string(milliseconds));
-    pauses.push_back(milliseconds);
   }
 
   unsigned long ProcessNumber() override { return process_number; }

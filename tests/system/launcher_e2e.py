@@ -580,7 +580,6 @@ def run_concurrent(prefix, arch, builds):
         calls = [winelab.wait_for_relay_end(process.err, launcher) for process in launchers]
         check(all(winelab.exit_status(launch) == 1 for launch in calls),
               "%s: each launcher ended by its own exit(1): %s" % (what, [winelab.exit_status(c) for c in calls]))
-        logs = [process.err.read_bytes() for process in launchers]
         traced = [text for launch in calls for text in winelab.traces(launch)]
         found = winelab.wait_for_records(runtime, count, seconds=60)
         if len(found) != count or traced:
@@ -589,6 +588,7 @@ def run_concurrent(prefix, arch, builds):
             # programs it ran; the logs are kept beside the case.
             started = [[call.retval for call in launch if call.name == "ShellExecuteW"] for launch in calls]
             last = [[call.name for call in launch[-3:]] for launch in calls]
+            logs = [process.err.read_bytes() for process in launchers]
             said = [line for log in logs for line in log.decode("utf-8", "replace").splitlines()
                     if ":err:" in line or line.startswith("wine:")]
             kept = scene.base / "failed-round"
