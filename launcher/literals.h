@@ -69,6 +69,11 @@ constexpr char kPayload2Suffix[] = "Partition\\Ulk\\Vek2demo\\S2.PKG";
 // temporary file of one process only has its number before the suffix.
 constexpr char kTempFileSuffix[] = ".tmp";
 
+// Windows numbers its processes with 32 bits: the widest number takes 8 hex
+// digits in a temporary file's name. The path limit is checked on the name
+// it gives, whatever this run's number.
+constexpr unsigned long kWidestProcessNumber = 0xFFFFFFFF;
+
 // Any path the launcher builds: the longest prefix, the longest suffix, a
 // temporary file's added ".<16 hex digits>.tmp" and the NUL, with room to spare.
 constexpr size_t kPathSize = kRuntimeDirSize + 64;

@@ -34,16 +34,22 @@ int RemoveFile(Platform& platform, const char* path) {
   return WithBusyRetries(platform, [&] { return platform.RemoveFile(path); }) == kFileDone;
 }
 
-// Picks the temporary file for |target| and clears away whatever an earlier
-// run left under that name. The shared name "<target>.tmp" is only used by
-// the holder of the packages' lock, so a crashed run's leftover is cleared
-// by the next; when it cannot be (a folder, or a file held open), or without
-// the lock, the name carries this process's number, which no other running
-// launcher has. Returns 1 with the path in |temp|.
-int PrepareTempFile(Platform& platform, const char* target, int locked, char* temp, size_t temp_size) {
-  if (locked && BuildPath(temp, temp_size, target, kTempFileSuffix) && RemoveFile(platform, temp))
-    return 1;
-  return BuildProcessTempPath(temp, temp_size, target, platform.ProcessNumber()) && RemoveFile(platform, temp);
+// Creates the temporary file for |target|, first clearing away whatever an
+// earlier run left under its name, and returns it open for writing, with its
+// path in |temp|; null when none can be made. The shared name
+// "<target>.tmp" is only used by the holder of the packages' lock, so a
+// crashed run's leftover is cleared by the next. When that name cannot be
+// cleared or created (a folder, a file held open, or one whose deletion
+// waits until another program lets go of it), or without the lock, the
+// name carries this process's number, which no other running launcher has.
+FILE* CreateTempFile(Platform& platform, const char* target, int locked, char* temp, size_t temp_size) {
+  if (locked && BuildPath(temp, temp_size, target, kTempFileSuffix) && RemoveFile(platform, temp)) {
+    if (FILE* file = platform.OpenStream(temp, "wb"))
+      return file;
+  }
+  if (!BuildProcessTempPath(temp, temp_size, target, platform.ProcessNumber()) || !RemoveFile(platform, temp))
+    return nullptr;
+  return platform.OpenStream(temp, "wb");
 }
 
 // Under the lock no other launcher is writing beside the packages, unless it
@@ -69,10 +75,7 @@ void ClearLeftovers(Platform& platform, const char* target) {
 
 }  // namespace
 
-int WriteWholeFile(Platform& platform, const char* path, const void* bytes, size_t size) {
-  FILE* file = platform.OpenStream(path, "wb");
-  if (!file)
-    return 0;
+int WriteAndClose(FILE* file, const void* bytes, size_t size) {
   int written = size == 0 || fwrite(bytes, size, 1, file) == 1;
   // Flushed and checked before the close: some C libraries report a close
   // as done when its final flush failed on a full disk.
@@ -105,10 +108,12 @@ void WritePayload(Platform& platform, const char* name, const char* target_suffi
                   int locked) {
   char target[kPathSize];
   char temp[kPathSize];
-  // The longest name a temporary file may get must fit the buffer and the
-  // file calls alike; otherwise nothing is created at all.
+  // The longest name a temporary file of any run may get must fit the
+  // buffer and the file calls alike; otherwise nothing is created at all.
+  // Checked on the widest process number, not this run's, so that a folder
+  // near the limit is written on every run or on none.
   if (!BuildPath(target, sizeof target, runtime_dir, target_suffix) ||
-      !BuildProcessTempPath(temp, sizeof temp, target, platform.ProcessNumber()) ||
+      !BuildProcessTempPath(temp, sizeof temp, target, kWidestProcessNumber) ||
       !platform.FileCallsTakePath(temp)) {
     TracePayloadFailure(platform, kTracePayloadPathTooLong, target[0] ? target : target_suffix);
     return;
@@ -133,14 +138,15 @@ void WritePayload(Platform& platform, const char* name, const char* target_suffi
     TracePayloadFailure(platform, kTracePayloadReadOnly, target);
     return;
   }
-  if (!PrepareTempFile(platform, target, locked, temp, sizeof temp)) {
+  FILE* file = CreateTempFile(platform, target, locked, temp, sizeof temp);
+  if (!file) {
     TracePayloadFailure(platform, kTracePayloadNoTempFile, target);
     return;
   }
   // Read back before it may replace anything: only a complete file does,
   // and only once its bytes are on the disk, so that a power cut right after
   // the move cannot leave the package holding anything else.
-  if (!WriteWholeFile(platform, temp, bytes, size) || !FileHoldsExactly(platform, temp, bytes, size) ||
+  if (!WriteAndClose(file, bytes, size) || !FileHoldsExactly(platform, temp, bytes, size) ||
       WithBusyRetries(platform, [&] { return platform.FlushFileToDisk(temp); }) != kFileDone) {
     RemoveFile(platform, temp);
     TracePayloadFailure(platform, kTracePayloadWriteFailed, target);

@@ -3,13 +3,13 @@
 #define LAUNCHER_PAYLOAD_H_
 
 #include <stddef.h>
+#include <stdio.h>
 
 class Platform;
 
-// Writes |size| bytes to a new file |path| through a C stream that
-// |platform| opens. Returns 1 only when the open, the write, the flush and
-// the close all succeeded.
-int WriteWholeFile(Platform& platform, const char* path, const void* bytes, size_t size);
+// Writes |size| bytes to the C stream |file|, open for writing, and closes
+// it. Returns 1 only when the write, the flush and the close all succeeded.
+int WriteAndClose(FILE* file, const void* bytes, size_t size);
 
 // Returns 1 when the file |path| can be read and holds exactly |size| bytes,
 // the same as |bytes|; 0 otherwise.

@@ -226,6 +226,9 @@ TEST_F(WritePayloadTest, LeftoverTemporaryFileNeverBlocks) {
     size_t busy_removals;  // removals refused as busy, before the real ones; kHeld: every one
     bool leftover_stays;   // else it is cleared away
     bool up_to_date = false;  // the package holds the carried bytes already
+    // Removed, but its name cannot be created again for now: another
+    // program still has it open, and Windows keeps the name till it lets go.
+    bool deletion_pending = false;
   };
   const Case cases[] = {
       {"stale shared temporary file", kSharedTemp, false, false, 1, 0, false},
@@ -245,6 +248,7 @@ TEST_F(WritePayloadTest, LeftoverTemporaryFileNeverBlocks) {
       // Cleared though the package itself needs no writing.
       {"stale shared temporary file, package up to date", kSharedTemp, false, true, 1, 0, false, true},
       {"another process's temporary file, package up to date", kOtherTemp, false, false, 1, 0, false, true},
+      {"stale shared temporary file whose deletion is pending", kSharedTemp, false, false, 1, 0, false, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -261,6 +265,8 @@ TEST_F(WritePayloadTest, LeftoverTemporaryFileNeverBlocks) {
     }
     TestPlatform platform;
     platform.payloads = platform_.payloads;
+    if (c.deletion_pending)
+      platform.names_taken.insert(leftover);
     if (c.busy_removals == kHeld)
       platform.held.insert(leftover);
     else
@@ -288,39 +294,51 @@ TEST_F(WritePayloadTest, MissingTitleFolderIsNotCreated) {
   WritePayload(platform_, "S1", kTarget, missing.c_str(), 1);
   EXPECT_TRUE(dir_.Entries().empty());
   ASSERT_EQ(2u, platform_.traces.size());
-  EXPECT_NE(std::string::npos, platform_.traces[0].find("the new file could not be written"));
+  EXPECT_NE(std::string::npos, platform_.traces[0].find("no temporary file could be made"));
   EXPECT_EQ(missing + kTarget, platform_.traces[1]);
 }
 
 // A path the file calls cannot take, the target's or that of any temporary
-// file it may get, leaves everything as it was: nothing is created.
+// file a run may give it, leaves everything as it was: nothing is created.
+// Whatever this run's process number, the answer is the same for a folder.
 TEST_F(WritePayloadTest, PathTooLongForTheFileCallsCreatesNothing) {
   const size_t target_length = TargetPath().size();
+  const size_t widest_temp_length = target_length + sizeof ".ffffffff.tmp" - 1;
   struct Case {
     const char* label;
     size_t longest_path;
+    unsigned long process_number;
+    bool written;
   };
   const Case cases[] = {
-      {"target too long", target_length - 1},
-      {"shared temporary name too long", target_length + 3},
-      {"this process's temporary name too long", target_length + sizeof ".beef.tmp" - 2},
+      {"target too long", target_length - 1, 0xbeef, false},
+      {"shared temporary name too long", target_length + 3, 0xbeef, false},
+      {"this process's temporary name too long", target_length + sizeof ".beef.tmp" - 2, 0xbeef, false},
+      // The name of a run with the widest process number does not fit.
+      {"one short of the widest name, small process number", widest_temp_length - 1, 0x1, false},
+      {"one short of the widest name, large process number", widest_temp_length - 1, 0xffffffff, false},
+      {"the widest name fits, small process number", widest_temp_length, 0x1, true},
+      {"the widest name fits, large process number", widest_temp_length, 0xffffffff, true},
   };
-  WriteFile(TargetPath(), "old S1");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
+    WriteFile(TargetPath(), "old S1");
     TestPlatform platform;
     platform.payloads = platform_.payloads;
     platform.longest_path = c.longest_path;
-    WritePayload(platform, "S1", kTarget, dir_.prefix().c_str(), 1);
-    EXPECT_EQ("old S1", ReadFile(TargetPath()));
-    EXPECT_EQ(std::set<std::string>{kTarget}, dir_.Entries());
-    EXPECT_EQ((std::vector<std::string>{"Package not written: its path is too long:", TargetPath()}),
-              platform.traces);
+    platform.process_number = c.process_number;
+    for (int locked : {1, 0}) {
+      WritePayload(platform, "S1", kTarget, dir_.prefix().c_str(), locked);
+      EXPECT_EQ(c.written ? Carried() : "old S1", ReadFile(TargetPath()));
+      EXPECT_EQ(std::set<std::string>{kTarget}, dir_.Entries());
+    }
+    if (!c.written) {
+      const std::vector<std::string> traced = {"Package not written: its path is too long:", TargetPath()};
+      EXPECT_EQ((std::vector<std::string>{traced[0], traced[1], traced[0], traced[1]}), platform.traces);
+    } else {
+      EXPECT_TRUE(platform.traces.empty());
+    }
   }
-  // One character more and it is written.
-  platform_.longest_path = target_length + sizeof ".beef.tmp" - 1;
-  Write();
-  EXPECT_EQ(Carried(), ReadFile(TargetPath()));
 }
 
 TEST_F(WritePayloadTest, PathThatDoesNotFitIsNotWritten) {
@@ -353,7 +371,7 @@ TEST(FileHelpersTest, AFailureOnTheWayIsNeverReportedAsDone) {
   const std::string bytes = PackageBytes('h', 1500);  // fits the stream's buffer: written at the flush
   struct Case {
     const char* label;
-    bool reading;  // FileHoldsExactly, else WriteWholeFile
+    bool reading;  // FileHoldsExactly, else WriteAndClose
     Call call;     // the call that meets |fault|, the |nth| of its kind (0: the last)
     size_t nth;
     Fault fault;
@@ -370,8 +388,10 @@ TEST(FileHelpersTest, AFailureOnTheWayIsNeverReportedAsDone) {
       {"the last read fails", true, Call::kRead, 0, Fault::kRefused, 0, false},
   };
   auto run = [&](const Case& c) {
-    return c.reading ? FileHoldsExactly(platform, path.c_str(), bytes.data(), bytes.size())
-                     : WriteWholeFile(platform, path.c_str(), bytes.data(), bytes.size());
+    if (c.reading)
+      return FileHoldsExactly(platform, path.c_str(), bytes.data(), bytes.size());
+    FILE* file = platform.OpenStream(path.c_str(), "wb");
+    return file ? WriteAndClose(file, bytes.data(), bytes.size()) : -1;
   };
   signal(SIGXFSZ, SIG_IGN);
   for (const Case& c : cases) {

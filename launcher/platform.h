@@ -79,7 +79,8 @@ class Platform {
   // Waits |milliseconds| before the launcher tries again.
   virtual void Pause(unsigned milliseconds) = 0;
 
-  // A number no other running process has, to name files of this run only.
+  // A number no other running process has, to name files of this run only;
+  // never above kWidestProcessNumber.
   virtual unsigned long ProcessNumber() = 0;
 
   // Makes the packages this program's alone to write, among the launchers

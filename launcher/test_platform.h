@@ -56,6 +56,9 @@ class TestPlatform final : public Platform {
   // Files another program holds open: neither removed nor moved, nor
   // replaced, for now.
   std::set<std::string> held;
+  // Names that cannot be created for now, as Windows keeps the name of a
+  // file deleted while another program has it open until that one lets go.
+  std::set<std::string> names_taken;
   unsigned long process_number = 0xbeef;
   bool lock_available = true;
   uintptr_t start_result = 42;
@@ -111,6 +114,10 @@ class TestPlatform final : public Platform {
 
   FILE* OpenStream(const char* path, const char* mode) override {
     calls.push_back(std::string("OpenStream ") + path + " " + mode);
+    if (strchr(mode, 'w') && names_taken.count(path)) {
+      errno = EACCES;
+      return nullptr;
+    }
     return fopen(path, mode);
   }
 

@@ -1,11 +1,14 @@
 // Holds a file or the packages' lock the way another program does, for the
 // end-to-end tests.
 //
-//   holder.exe FILE READY_FILE RELEASE_FILE [DELAY_MS]
+//   holder.exe [--deletable] FILE READY_FILE RELEASE_FILE [DELAY_MS]
 //     Opens FILE as a running program or a scanner does (readers and
 //     writers may share it, but it may be neither deleted nor replaced),
 //     creates READY_FILE, and keeps FILE open until RELEASE_FILE exists
 //     and DELAY_MS more milliseconds have passed (30 s at most).
+//     With --deletable, as a scanner that lets the file be deleted but keeps
+//     writers out: a deleted FILE goes when the holder lets go, and until
+//     then no program can create a file of its name.
 //   holder.exe --lock READY_FILE MILLISECONDS RELEASE_FILE
 //     Takes the launchers' lock, creates READY_FILE, and releases the lock
 //     after MILLISECONDS. With MILLISECONDS 0, a thread of its own takes the
@@ -60,9 +63,8 @@ int HoldLock(const char* ready, unsigned milliseconds, const char* release) {
   return 0;
 }
 
-int HoldFile(const char* path, const char* ready, const char* release, unsigned delay) {
-  HANDLE held = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
+int HoldFile(const char* path, DWORD sharing, const char* ready, const char* release, unsigned delay) {
+  HANDLE held = CreateFileA(path, GENERIC_READ, sharing, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (held == INVALID_HANDLE_VALUE || !MarkReady(ready))
     return 2;
   WaitFor(release);
@@ -76,7 +78,13 @@ int HoldFile(const char* path, const char* ready, const char* release, unsigned 
 int main(int argc, char** argv) {
   if (argc == 5 && lstrcmpA(argv[1], "--lock") == 0)
     return HoldLock(argv[2], static_cast<unsigned>(atoi(argv[3])), argv[4]);
+  DWORD sharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  if (argc > 1 && lstrcmpA(argv[1], "--deletable") == 0) {
+    sharing = FILE_SHARE_READ | FILE_SHARE_DELETE;
+    --argc;
+    ++argv;
+  }
   if (argc == 4 || argc == 5)
-    return HoldFile(argv[1], argv[2], argv[3], argc == 5 ? static_cast<unsigned>(atoi(argv[4])) : 0);
+    return HoldFile(argv[1], sharing, argv[2], argv[3], argc == 5 ? static_cast<unsigned>(atoi(argv[4])) : 0);
   return 2;
 }

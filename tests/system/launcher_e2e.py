@@ -37,6 +37,7 @@ PACKAGE_PATH = "Partition\\Ulk\\Vek2demo\\%s.PKG"
 ARCHES = ("win32", "win64")
 
 NOT_WRITTEN = "Package not written: the new file could not be written; the existing file is kept:"
+NO_TEMP_FILE = "Package not written: no temporary file could be made beside it; the existing file is kept:"
 TOO_LONG = "Package not written: its path is too long:"
 NOT_REPLACED = "Package not written: the existing file could not be replaced:"
 
@@ -85,6 +86,10 @@ class Case:
     locked_title_folder: bool = False  # title folder not writable, and root's override dropped
     full_disk: bool = False  # the title folder is a tmpfs with no room left
     held: tuple = ()  # files in the title folder another process holds open during the run
+    # Files in the title folder another process holds open during the run,
+    # letting them be deleted but keeping writers out: a deleted one goes
+    # once it lets go, and its name cannot be created till then.
+    held_deletable: tuple = ()
     # Packages another process holds open until a moment after the launcher's
     # temporary file for it appears.
     held_briefly: tuple = ()
@@ -130,7 +135,7 @@ def traced_for(reason, *names):
 OLD = {"S1": b"old S1 " * 40, "S2": b"old S2"}
 
 
-NOT_REGISTERED = [NOT_WRITTEN, PACKAGE_PATH % "S1", NOT_WRITTEN, PACKAGE_PATH % "S2",
+NOT_REGISTERED = [NO_TEMP_FILE, PACKAGE_PATH % "S1", NO_TEMP_FILE, PACKAGE_PATH % "S2",
                   "The specified file was not found. "]
 # How long the "held" lock is kept, and the least the launcher must wait.
 LOCK_HELD_MS = 1500
@@ -163,14 +168,14 @@ CASES = [
          old_packages=OLD, leftovers={"S1.PKG.tmp": "read-only file", "S2.PKG.1f4.tmp": "read-only file"}, trace=[]),
     # A trace names the path as it is.
     Case("cyrillic_title_folder_missing_traced", runtime=GAMES + "\u041d\u0435\u0442\\", title_folder=False,
-         trace=traced_for(NOT_WRITTEN, "S1", "S2"), kept=("S1", "S2")),
+         trace=traced_for(NO_TEMP_FILE, "S1", "S2"), kept=("S1", "S2")),
     # The path limit is counted in UTF-16 units (in UTF-8 these paths take
-    # twice as many bytes). Every temporary name fits below the first, up to
-    # a process number of four hex digits; the shared one does not fit below
-    # the second, whatever the process number.
-    Case("cyrillic_path_just_under_the_limit", runtime=long_folder(221, "\u0416\u042f"), old_packages=OLD,
+    # twice as many bytes), on the longest temporary name any run may give:
+    # one with a process number of 8 hex digits fits below the first folder
+    # with nothing to spare, and not below the second, one letter longer.
+    Case("cyrillic_path_just_under_the_limit", runtime=long_folder(217, "\u0416\u042f"), old_packages=OLD,
          trace=[]),
-    Case("cyrillic_path_just_over_the_limit", runtime=long_folder(227, "\u0416\u042f"), old_packages=OLD,
+    Case("cyrillic_path_just_over_the_limit", runtime=long_folder(218, "\u0416\u042f"), old_packages=OLD,
          trace=traced_for(TOO_LONG, "S1", "S2"), kept=("S1", "S2")),
     # %ProgramFiles% leads where the shell that runs the command finds it,
     # on 64-bit Windows the 64-bit folder, for the PE32 too.
@@ -199,7 +204,7 @@ CASES = [
     Case("read_only_package_kept", old_packages={"S1": b"read-only old S1"}, read_only=("S1",), kept=("S1",)),
     Case("title_folder_missing", title_folder=False, kept=("S1", "S2")),
     Case("title_folder_not_writable", old_packages={"S1": b"old S1"}, locked_title_folder=True,
-         trace=traced_for(NOT_WRITTEN, "S1", "S2"), kept=("S1", "S2")),
+         trace=traced_for(NO_TEMP_FILE, "S1", "S2"), kept=("S1", "S2")),
     Case("full_disk_keeps_old_packages", old_packages=OLD, full_disk=True,
          trace=traced_for(NOT_WRITTEN, "S1", "S2"), kept=("S1", "S2")),
     Case("package_held_open_is_kept", old_packages=OLD, held=("S1.PKG",),
@@ -214,6 +219,11 @@ CASES = [
     # Passed by, and left as it was found: read-only.
     Case("held_read_only_temporary_file_stays_read_only", old_packages=OLD,
          leftovers={"S1.PKG.tmp": "read-only file"}, held=("S1.PKG.tmp",), trace=[]),
+    # Deleted, but its name is still taken while another program has it
+    # open: the package goes through a name of the launcher's own, and the
+    # leftover is gone once that program lets go.
+    Case("stale_temporary_file_deleted_while_held", old_packages=OLD, leftovers={"S1.PKG.tmp": "read-only file"},
+         held_deletable=("S1.PKG.tmp",), trace=[]),
     # Another launcher's that crashed without the lock, and one of a process
     # number with the most digits.
     Case("stale_temporary_files_of_other_processes", old_packages=OLD,
@@ -437,6 +447,9 @@ def run_case(case, prefix, arch, builds, launcher=None):
         release = prefix.windows_path(base / "release")
         holders = [hold(prefix, holder, base / ("held%d" % number), [title_name + name, READY, release])
                    for number, name in enumerate(case.held)]
+        holders += [hold(prefix, holder, base / ("deletable%d" % number),
+                         ["--deletable", title_name + name, READY, release])
+                    for number, name in enumerate(case.held_deletable)]
         # Each lets go 100 ms after the launcher's temporary file appears.
         holders += [hold(prefix, holder, base / ("briefly%d" % number),
                          [title_name + name + ".PKG", READY, title_name + name + ".PKG.tmp", "100"])
