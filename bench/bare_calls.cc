@@ -3,6 +3,7 @@
 #include "bare_calls.h"
 
 #include <windows.h>
+#include <objbase.h>
 #include <shellapi.h>
 
 #include <stdio.h>
@@ -38,5 +39,8 @@ void MakeBareCalls() {
   RegQueryValueW(HKEY_CLASSES_ROOT, key, value, &count);
   Write(L"" LAUNCHER_BENCH_RUNTIME_DIR "Partition\\Ulk\\Vek2demo\\S1.PKG", s1_bytes, sizeof s1_bytes);
   Write(L"" LAUNCHER_BENCH_RUNTIME_DIR "Partition\\Ulk\\Vek2demo\\S2.PKG", s2_bytes, sizeof s2_bytes);
+  HRESULT apartment = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   ShellExecuteW(nullptr, nullptr, L"" LAUNCHER_BENCH_RUNTIME_DIR "tarvex.exe", parameter, nullptr, SW_SHOWNORMAL);
+  if (SUCCEEDED(apartment))
+    CoUninitialize();
 }

@@ -7,10 +7,13 @@
 //   bench-in-process.exe [ROUNDS]
 //
 // Each round times, in a new order: the launcher with packages that already
-// hold the carried bytes, the launcher with packages it must replace, and
-// the bare calls. Between runs it waits, untimed, for the interpreter each
-// run started. Prints one table of medians in microseconds.
+// hold the carried bytes, the launcher with packages it must replace, the
+// bare calls, and the COM apartment that the start call is made in, entered
+// and left alone (a part of the other three). Between runs it waits,
+// untimed, for the interpreter each run started. Prints one table of
+// medians in microseconds.
 #include <windows.h>
+#include <objbase.h>
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -25,11 +28,12 @@
 
 namespace {
 
-constexpr int kKinds = 3;
+constexpr int kKinds = 4;
 const char* const kKindNames[kKinds] = {
     "launcher, packages up to date",
     "launcher, packages replaced",
     "bare calls",
+    "of which: the start call's COM apartment, entered and left",
 };
 constexpr int kMaxRounds = 1000;
 double timings[kKinds][kMaxRounds];
@@ -64,7 +68,7 @@ int main(int argc, char** argv) {
   }
   LARGE_INTEGER frequency;
   QueryPerformanceFrequency(&frequency);
-  int order[kKinds] = {0, 1, 2};
+  int order[kKinds] = {0, 1, 2, 3};
   srand(1);
   for (int round = -2; round < rounds; ++round) {  // two rounds to warm up, not counted
     for (int i = kKinds - 1; i > 0; --i)
@@ -74,10 +78,14 @@ int main(int argc, char** argv) {
         SpoilPackages();
       LARGE_INTEGER started, ended;
       QueryPerformanceCounter(&started);
-      if (kind == 2)
+      if (kind == 3) {
+        if (SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE)))
+          CoUninitialize();
+      } else if (kind == 2) {
         MakeBareCalls();
-      else
+      } else {
         RunLauncher(SystemPlatform());
+      }
       QueryPerformanceCounter(&ended);
       if (!WaitForOthersInJob(job, 30)) {
         fprintf(stderr, "an interpreter did not end within 30 s\n");

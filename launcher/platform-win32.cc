@@ -12,6 +12,7 @@
 #include "platform.h"
 
 #include <windows.h>
+#include <objbase.h>
 #include <shellapi.h>
 
 #include <share.h>
@@ -265,8 +266,18 @@ class Win32Platform final : public Platform {
       SetErrorMode(player_error_mode_);
       error_boxes_suppressed_ = false;
     }
+    // The shell may hand the start to extensions that COM activates, some
+    // of which need a single-threaded apartment; outside one, it may start
+    // the program from a thread of its own, where this thread's error mode
+    // does not hold. Started all the same when this thread cannot have one
+    // (it is in another apartment already).
+    HRESULT apartment = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
     // No owner window, the default verb, the current directory.
     HINSTANCE result = ShellExecuteW(nullptr, nullptr, wide_path.text, wide_parameter.text, nullptr, SW_SHOWNORMAL);
+    // Every successful call, the one that found COM already there too, is
+    // undone by one of its own.
+    if (SUCCEEDED(apartment))
+      CoUninitialize();
     return reinterpret_cast<uintptr_t>(result);
   }
 

@@ -11,6 +11,7 @@
 #include "platform.h"
 
 #include <windows.h>
+#include <objbase.h>
 #include <winternl.h>
 
 #include <stdio.h>
@@ -212,8 +213,12 @@ DWORD TryTheLockFromAnotherThread() {
 void Lock(Platform& platform) {
   Check(platform.AcquirePackages(1000) == 1, "a free lock is had");
   Check(TryTheLockFromAnotherThread() == WAIT_TIMEOUT, "a lock had is another's to wait for");
+  // A waiting launcher's handle keeps the lock in being past the release:
+  // one made owned and then waited for would be owned twice, released once.
+  HANDLE waiting = CreateMutexA(nullptr, FALSE, kPackageLockName);
   platform.ReleasePackages();
-  Check(TryTheLockFromAnotherThread() == WAIT_OBJECT_0, "a released lock is free at once");
+  Check(TryTheLockFromAnotherThread() == WAIT_OBJECT_0, "a released lock is free at once, for a launcher waiting");
+  CloseHandle(waiting);
 
   HANDLE thread = CreateThread(nullptr, 0, TakeAndEnd, nullptr, 0, nullptr);
   WaitForSingleObject(thread, kLongest);
@@ -290,6 +295,38 @@ void ErrorMode(Platform& platform) {
   Check(ProcessErrorMode() == (player | quiet), "without a thread mode, the process's is quiet, the player's kept");
   platform.StartProgram(Scratch("missing.exe"), kStartParameter);
   Check(ProcessErrorMode() == player, "the player's error mode is back when the interpreter is started");
+}
+
+// This thread's COM apartment as a new entry into |model| finds it: S_OK
+// when the thread has none, S_FALSE when it is in that one already,
+// RPC_E_CHANGED_MODE when in the other. Left as it was.
+HRESULT ApartmentFoundBy(DWORD model) {
+  HRESULT found = CoInitializeEx(nullptr, model);
+  if (SUCCEEDED(found))
+    CoUninitialize();
+  return found;
+}
+
+// The start call is made inside a single-threaded apartment, which the call
+// log shows; here, that the thread's own apartment, if any, is as it was
+// after it, and that a thread in the other one starts all the same.
+void Apartment(Platform& platform) {
+  const char* missing = Scratch("missing.exe");
+  Check(platform.StartProgram(missing, kStartParameter) == ERROR_FILE_NOT_FOUND, "the start is made, in no apartment");
+  Check(ApartmentFoundBy(COINIT_MULTITHREADED) == S_OK, "the start call leaves no apartment behind");
+
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  Check(platform.StartProgram(missing, kStartParameter) == ERROR_FILE_NOT_FOUND,
+        "the start is made all the same from a multithreaded apartment");
+  Check(ApartmentFoundBy(COINIT_MULTITHREADED) == S_FALSE, "the thread's multithreaded apartment is kept");
+  CoUninitialize();
+
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  Check(platform.StartProgram(missing, kStartParameter) == ERROR_FILE_NOT_FOUND,
+        "the start is made from the thread's own single-threaded apartment");
+  Check(ApartmentFoundBy(COINIT_APARTMENTTHREADED) == S_FALSE, "the thread's single-threaded apartment is kept");
+  CoUninitialize();
+  Check(ApartmentFoundBy(COINIT_MULTITHREADED) == S_OK, "and entered no more often than it is left");
 }
 
 // A text of the test's own in UTF-8, as the launcher hands it to the
@@ -400,10 +437,11 @@ void Registry(Platform& platform) {
   const wchar_t* const program = L"\\tarvex.exe";
   const size_t head_units = 3;  // "C:\\"
   const size_t longest = kOpenCommandUnits - 1 - head_units - wcslen(program);
-  // %V% stands for 40 letters more than it takes.
+  // %V% stands for 40 letters more than it takes, %W% for as many.
   wchar_t expanded_head[64];
   Fill(expanded_head, L"C:\\", L'\x0416', 40, L"");
   SetEnvironmentVariableW(L"V", expanded_head);
+  SetEnvironmentVariableW(L"W", L"C:\\");
   const Case cases[] = {
       {"1023 Cyrillic units", REG_SZ, L"C:\\", longest, program, true, L"C:\\"},
       {"1024 Cyrillic units", REG_SZ, L"C:\\", longest + 1, program, true, nullptr},
@@ -411,6 +449,7 @@ void Registry(Platform& platform) {
       {"1024 units stored without the NUL", REG_SZ, L"C:\\", longest + 1, program, false, nullptr},
       {"expanded to 1023 units", REG_EXPAND_SZ, L"%V%", longest - 40, program, true, expanded_head},
       {"expanded to 1024 units", REG_EXPAND_SZ, L"%V%", longest - 39, program, true, nullptr},
+      {"1023 units before and after the expansion", REG_EXPAND_SZ, L"%W%", longest, program, true, L"C:\\"},
       {"a lone surrogate", REG_SZ, L"C:\\\xd83c", 1, program, true, nullptr},
   };
   for (const Case& c : cases) {
@@ -473,6 +512,79 @@ void Registry(Platform& platform) {
   RegDeleteKeyW(HKEY_CLASSES_ROOT, kTestKey);
 }
 
+// Points this program's own import of |function| at |replacement|, as a
+// stand-in for the Windows function; returns the one it pointed at before,
+// or null when the program does not import |function|.
+void* ReplaceImport(const char* function, void* replacement) {
+  BYTE* image = reinterpret_cast<BYTE*>(GetModuleHandleW(nullptr));
+  const IMAGE_NT_HEADERS* headers =
+      reinterpret_cast<const IMAGE_NT_HEADERS*>(image + reinterpret_cast<IMAGE_DOS_HEADER*>(image)->e_lfanew);
+  const IMAGE_DATA_DIRECTORY& imports = headers->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  for (auto* dll = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(image + imports.VirtualAddress); dll->Name; ++dll) {
+    auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(image + dll->OriginalFirstThunk);
+    auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(image + dll->FirstThunk);
+    for (; names->u1.AddressOfData; ++names, ++slots) {
+      if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal) ||
+          strcmp(reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(image + names->u1.AddressOfData)->Name, function) != 0)
+        continue;
+      DWORD protection;
+      VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE, &protection);
+      void* before = reinterpret_cast<void*>(slots->u1.Function);
+      slots->u1.Function = reinterpret_cast<ULONG_PTR>(replacement);
+      VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, protection, &protection);
+      return before;
+    }
+  }
+  return nullptr;
+}
+
+using WideCharToMultiByteCall = int(WINAPI*)(UINT, DWORD, LPCWCH, int, LPSTR, int, LPCCH, LPBOOL);
+WideCharToMultiByteCall windows_wide_char_to_multi_byte;
+int flags_refused = 0;
+
+// WideCharToMultiByte as Windows XP has it: UTF-8 takes no flags there,
+// WC_ERR_INVALID_CHARS came with Vista.
+int WINAPI WideCharToMultiByteOfXp(UINT code_page, DWORD flags, LPCWCH wide, int units, LPSTR text, int size,
+                                   LPCCH default_char, LPBOOL used_default) {
+  if (code_page == CP_UTF8 && flags != 0) {
+    ++flags_refused;
+    SetLastError(ERROR_INVALID_FLAGS);
+    return 0;
+  }
+  return windows_wide_char_to_multi_byte(code_page, flags, wide, units, text, size, default_char, used_default);
+}
+
+// On Windows XP the conversion to UTF-8 refuses the flag that turns away a
+// lone surrogate: the platform converts without it there, and the open
+// command and the names of files are read all the same.
+void WindowsXpConversion(Platform& platform) {
+  windows_wide_char_to_multi_byte = reinterpret_cast<WideCharToMultiByteCall>(
+      ReplaceImport("WideCharToMultiByte", reinterpret_cast<void*>(WideCharToMultiByteOfXp)));
+  if (!windows_wide_char_to_multi_byte) {
+    Check(false, "the program imports WideCharToMultiByte");
+    return;
+  }
+  const wchar_t command[] = L"\"C:\\\x0418\x0433\x0440\x044b\\tarvex.exe\" \"%1\"";  // "C:\Игры\tarvex.exe" "%1"
+  Store(REG_SZ, command, sizeof command);
+  char read[kRuntimeDirSize];
+  size_t count = sizeof read;
+  Check(platform.ReadClassesRootText(kTestSubkey, read, &count) == 1 && strcmp(read, Utf8(command)) == 0,
+        "the open command is read where the conversion takes no flags");
+  RegDeleteKeyW(HKEY_CLASSES_ROOT, kTestKey);
+
+  wchar_t target[MAX_PATH];
+  swprintf(target, MAX_PATH, L"%hs\\\x0418\x0433\x0440\x044b.PKG", scratch);  // Игры.PKG
+  HANDLE file = CreateFileW(target, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  CloseHandle(file);
+  Listed listed = {};
+  Check(platform.ListFilesStartingWith(Utf8(target), Remember, &listed) == 1 && listed.count == 1 &&
+            WasListed(listed, Utf8(target)),
+        "files are listed by their names where the conversion takes no flags");
+  DeleteFileW(target);
+  Check(flags_refused > 0, "the conversion refused its flag, as on Windows XP");
+  ReplaceImport("WideCharToMultiByte", reinterpret_cast<void*>(windows_wide_char_to_multi_byte));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -487,8 +599,10 @@ int main(int argc, char** argv) {
   Lock(platform);
   PathLength(platform);
   ErrorMode(platform);
+  Apartment(platform);
   Registry(platform);
   NonAsciiNames(platform);
+  WindowsXpConversion(platform);
   printf("%d passed, %d failed\n", passed, failed);
   return failed == 0 ? 0 : 1;
 }

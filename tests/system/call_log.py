@@ -18,6 +18,8 @@ OPEN_EXISTING = 3
 SH_DENYNO = 0x40  # the C library's sharing: others may read and write
 MOVE_OVER_WRITTEN_THROUGH = 0x9  # MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH
 SW_SHOWNORMAL = 1
+SINGLE_THREADED_APARTMENT = 0x6  # COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE
+S_OK, S_FALSE = 0, 1
 WAIT_OBJECT_0, WAIT_ABANDONED = 0, 0x80
 PACKAGE_LOCK = "Global\\launcher.Ulk.Vek2demo.packages"
 TITLE_FOLDER = "Partition\\Ulk\\Vek2demo\\"
@@ -115,9 +117,15 @@ def check(calls, runtime_name, current_folder, replaced=(), untouched=()):
     registry_writes = sorted({call.name for call in calls if call.name.startswith(REGISTRY_WRITES)})
     rule(not registry_writes, "nothing written to the registry: %s" % registry_writes)
 
-    # The lock taken before the first write and released before the start.
+    # The lock, by its machine-wide name (the user's launchers in every
+    # session take turns) and not owned at its making (a launcher that made
+    # it would then own it twice and release it once), taken before the
+    # first write and released before the start.
     start = first(calls, named("ShellExecuteW"))
     created = first(calls, named("CreateMutexA", lambda c: c.texts[2] == PACKAGE_LOCK))
+    mutexes = [call.texts[2] for call in calls if call.name.startswith("CreateMutex")]
+    rule(created is not None and calls[created].flags(1) == 0 and mutexes == [PACKAGE_LOCK],
+         "the lock made once, as %s, not initially owned: %s" % (PACKAGE_LOCK, mutexes))
     had = first(calls, named("WaitForSingleObject", lambda c: returned(c) in (WAIT_OBJECT_0, WAIT_ABANDONED)),
                 -1 if created is None else created)
     writes = [n for n, call in enumerate(calls) if writes_a_file(call)]
@@ -137,6 +145,21 @@ def check(calls, runtime_name, current_folder, replaced=(), untouched=()):
                                absolute(runtime_name, current_folder) + "tarvex.exe") and
              call.texts[3] == winelab.START_PARAMETER,
              "ShellExecuteW(null, null, the interpreter, the parameter, null, SW_SHOWNORMAL): %s" % call.args)
+
+    # COM, which the shell may need, in a single-threaded apartment on the
+    # launcher's own thread for the start call, and left as it was found.
+    entered = [n for n, call in enumerate(calls) if call.name.startswith(("CoInitialize", "OleInitialize"))]
+    rule(len(entered) == 1 and start is not None and entered[0] < start and
+         calls[entered[0]].name == "CoInitializeEx" and calls[entered[0]].arg(0) == 0 and
+         calls[entered[0]].flags(1) == SINGLE_THREADED_APARTMENT,
+         "CoInitializeEx(null, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE) once, before the start: %s" % (
+             [calls[n].name + str(calls[n].args) for n in entered]))
+    if len(entered) == 1:
+        left = [n for n, call in enumerate(calls) if call.name == "CoUninitialize"]
+        want = 1 if returned(calls[entered[0]]) in (S_OK, S_FALSE) else 0
+        rule(len(left) == want and all(start is not None and n > start for n in left),
+             "CoUninitialize %d time(s), after the start, as CoInitializeEx returned %s: %d" % (
+                 want, calls[entered[0]].retval, len(left)))
 
     for name in replaced:
         broken += replaced_package(calls, title + name + ".PKG")

@@ -81,6 +81,8 @@ class Case:
     value_type: str = "REG_SZ"
     title_folder: bool = True
     interpreter: bool = True
+    # tarvex.exe is there, but is no program (a text), in place of the stand-in.
+    interpreter_not_a_program: bool = False
     old_packages: dict = dataclasses.field(default_factory=dict)  # name -> bytes there before
     read_only: tuple = ()  # packages whose old file is read-only
     locked_title_folder: bool = False  # title folder not writable, and root's override dropped
@@ -239,6 +241,10 @@ CASES = [
          interpreter=False, trace=[TOO_LONG, PACKAGE_PATH % "S1", TOO_LONG, PACKAGE_PATH % "S2",
                                    "The specified file was not found. "], kept=("S1", "S2")),
     Case("no_interpreter_traced", interpreter=False, trace=["The specified file was not found. "]),
+    # The one message in the system's code page, not UTF-8: its byte 0xAE
+    # reaches the debugger as it is.
+    Case("interpreter_not_a_program_traced", interpreter=False, interpreter_not_a_program=True,
+         trace=[" The .exe file is invalid (non-Win32\u00ae .exe or error in .exe image)."]),
     Case("no_interpreter_silent_by_default", interpreter=False),
     Case("command_line_ignored", args=("--help", "/open", "a b", "%1", "-DLAUNCHER_TRACE")),
 ]
@@ -353,6 +359,8 @@ def set_up_runtime(case, prefix, cwd, standin):
         shutil.rmtree(runtime, ignore_errors=True)
         prefix.set_open_command(registry_data(case, runtime_name), case.value_type)
     winelab.make_runtime(runtime, standin, case.title_folder, case.interpreter)
+    if case.interpreter_not_a_program:
+        (runtime / "tarvex.exe").write_bytes(b"not a program\r\n")
     return runtime, runtime_name
 
 
@@ -509,7 +517,7 @@ def check_outcome(case, prefix, scene):
 
     # The packages: the carried bytes, or the old file as it was.
     expected_files = set()
-    if case.interpreter:
+    if case.interpreter or case.interpreter_not_a_program:
         expected_files.add("tarvex.exe")
     if case.title_folder:
         expected_files |= {"Partition", "Partition/Ulk", "Partition/Ulk/Vek2demo"}
