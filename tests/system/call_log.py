@@ -20,6 +20,10 @@ MOVE_OVER_WRITTEN_THROUGH = 0x9  # MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_TH
 SW_SHOWNORMAL = 1
 SINGLE_THREADED_APARTMENT = 0x6  # COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE
 S_OK, S_FALSE = 0, 1
+# What Wine's shell answers for a process it could not create and has no
+# other name for, as when Wine itself fails to make one (now and then under
+# load, with STATUS_INTERNAL_ERROR).
+ERROR_BAD_FORMAT = 11
 WAIT_OBJECT_0, WAIT_ABANDONED = 0, 0x80
 PACKAGE_LOCK = "Global\\launcher.Ulk.Vek2demo.packages"
 TITLE_FOLDER = "Partition\\Ulk\\Vek2demo\\"
@@ -162,7 +166,7 @@ def check(calls, runtime_name, current_folder, replaced=(), untouched=()):
                  want, calls[entered[0]].retval, len(left)))
 
     for name in replaced:
-        broken += replaced_package(calls, title + name + ".PKG")
+        broken += replaced_package(calls, title + name + ".PKG", current_folder)
     for name in untouched:
         target = (title + name + ".PKG").lower()
         # A flush would need the temporary file opened for writing first.
@@ -172,11 +176,13 @@ def check(calls, runtime_name, current_folder, replaced=(), untouched=()):
     return broken
 
 
-def replaced_package(calls, target):
+def replaced_package(calls, target, current_folder):
     """The rules of a package written anew: its temporary file opened with
     read and write sharing, written, flushed through a handle of its own
-    path, and only then moved over the package, the move written through."""
-    move = last(calls, named("MoveFileExW", lambda c: winelab.same_text(c.texts[1], target) and returned(c)))
+    path, and only then moved over the package, the move written through.
+    |target| is the package's absolute path."""
+    move = last(calls, named("MoveFileExW", lambda c: winelab.same_text(absolute(c.texts[1], current_folder), target)
+                             and returned(c)))
     if move is None:
         return ["%s: moved into place by MoveFileExW" % target]
     broken = []
@@ -200,3 +206,19 @@ def replaced_package(calls, target):
     if flushed is None or flushed > move:
         broken.append("%s: FlushFileBuffers through that handle before the move" % target)
     return broken
+
+
+def lost_by_wine(calls, runtime_name, current_folder):
+    """Why Wine, not the launcher, lost a launch whose interpreter is a
+    program: the launcher's image never ran, or it asked for the start of
+    the right file and Wine could not make the process. None when the
+    launch went as the launcher made it go. |calls|, |runtime_name| and
+    |current_folder| as for check()."""
+    if not calls:
+        return "the launcher's image never ran"
+    starts = [call for call in calls if call.name == "ShellExecuteW"]
+    interpreter = absolute(runtime_name, current_folder) + "tarvex.exe"
+    if len(starts) == 1 and returned(starts[0]) == ERROR_BAD_FORMAT and \
+            winelab.same_text(absolute(starts[0].texts[2], current_folder), interpreter):
+        return "Wine could not make the interpreter's process: ShellExecuteW returned ERROR_BAD_FORMAT"
+    return None

@@ -46,6 +46,27 @@ class Skip(Exception):
     pass
 
 
+class WineLostAStart(Exception):
+    """Wine, not the launcher, failed to start a program of the case."""
+
+
+# How many times a case or a round runs again when Wine lost a start in it.
+WINE_RETRIES = 3
+
+
+def again_when_wine_loses_a_start(what, attempt):
+    """Runs |attempt|, and again while Wine loses a start in it, at most
+    WINE_RETRIES times more; returns how many times Wine lost one. A launch
+    the launcher got wrong fails at once."""
+    for lost in range(WINE_RETRIES + 1):
+        try:
+            attempt()
+            return lost
+        except WineLostAStart as why:
+            print("%s: Wine lost a start (%s); run again" % (what, why))
+    raise AssertionError("%s: Wine lost a start %d times in a row" % (what, WINE_RETRIES + 1))
+
+
 def long_folder(length, letters="de"):
     """A runtime folder of exactly |length| characters, C:\\ddd...\\eee...\\,
     with two letters of the Basic Multilingual Plane in place of d and e."""
@@ -379,6 +400,11 @@ class Scene:
     def title(self):
         return self.runtime.joinpath(*winelab.TITLE_FOLDER)
 
+    def located_runtime_name(self, case):
+        """The runtime folder as the launcher names it: "" where it works
+        relative to its current folder."""
+        return self.runtime_name if case.located else ""
+
 
 def deep_folder(prefix, folder, length):
     """|folder| with subfolders added until Windows names it with |length|
@@ -468,18 +494,26 @@ def run_case(case, prefix, arch, builds, launcher=None):
         started = time.monotonic()
         try:
             status, _, _ = prefix.run([launcher, *case.args], cwd=cwd, unprivileged=case.locked_title_folder,
-                                      debug=winelab.RELAY if case.trace is not None else None)
+                                      debug=winelab.RELAY)
         finally:
             (base / "release").touch()
             for process in holders:
                 process.wait(timeout=60)
             if case.locked_title_folder:
                 os.chmod(title, 0o755)
-        check(status == 1, "exit status 1, got %d" % status)
+        # The launcher's end as its own exit call shows it in the relay log,
+        # and what it asked of Windows on the way.
+        calls = winelab.wait_for_relay_end(prefix.last_log, scene.launcher)
+        lost = case.interpreter and call_log.lost_by_wine(calls, scene.located_runtime_name(case),
+                                                          prefix.windows_path(cwd) + "\\")
+        if lost:
+            raise WineLostAStart(lost)
+        check(status == 1 and winelab.exit_status(calls) == 1,
+              "exit status 1, by its own exit(1): %d, %s" % (status, winelab.exit_status(calls)))
         if case.lock == "held":
             waited = time.monotonic() - started
             check(waited >= LOCK_HELD_MS / 2000, "the launcher waited for the lock: it ended after %.2f s" % waited)
-        check_outcome(case, prefix, scene)
+        check_outcome(case, prefix, scene, calls)
     if decoy:
         check(snapshot(decoy) == decoy_before, "%s is left as it was, and nothing there was started: %s" % (
             case.decoy, winelab.files_below(decoy)))
@@ -501,15 +535,10 @@ def hold(prefix, holder, ready, args):
     return process
 
 
-def check_outcome(case, prefix, scene):
+def check_outcome(case, prefix, scene, calls):
+    """What a case's launch, whose own calls are |calls|, left and did."""
     runtime, cwd, carried, title = scene.runtime, scene.cwd, scene.carried, scene.title
-    # The launcher's end first: for the twin, `wine` is a process of its own
-    # that may end a moment before it. Its own exit call shows it in the
-    # relay log, and the interpreter it started writes its record after it
-    # wrote the packages.
-    if case.trace is not None:
-        calls = winelab.wait_for_relay_end(prefix.last_log, scene.launcher)
-        check(winelab.exit_status(calls) == 1, "ended by its own exit(1): %s" % winelab.exit_status(calls))
+    # The interpreter writes its record after the launcher wrote the packages.
     if case.interpreter:
         found = winelab.wait_for_records(runtime, 1)
         check(len(found) == 1, "the interpreter was started once and wrote its record: %d records" % len(found))
@@ -546,12 +575,12 @@ def check_outcome(case, prefix, scene):
         want = [text.replace("{dir}", scene.runtime_name) for text in case.trace]
         check(len(traced) == len(want) and all(winelab.same_text(got, text) for got, text in zip(traced, want)),
               "debugger output %r, want %r" % (traced, want))
-        # What it asked of Windows on the way.
-        written = [name for name in winelab.PACKAGES if case.title_folder and name not in case.kept + case.current
-                   and case.old_packages.get(name) != carried[name]]
-        broken = call_log.check(calls, scene.runtime_name if case.located else "",
-                                prefix.windows_path(cwd) + "\\", replaced=written, untouched=case.current)
-        check(not broken, "the calls it made: " + "; ".join(broken))
+    # What it asked of Windows on the way.
+    written = [name for name in winelab.PACKAGES if case.title_folder and name not in case.kept + case.current
+               and case.old_packages.get(name) != carried[name]]
+    broken = call_log.check(calls, scene.located_runtime_name(case), prefix.windows_path(cwd) + "\\",
+                            replaced=written, untouched=case.current)
+    check(not broken, "the calls it made: " + "; ".join(broken))
 
     left = files_left(runtime)
     check(left == expected_files, "runtime folder holds only %s: %s" % (sorted(expected_files), sorted(left)))
@@ -587,47 +616,71 @@ def run_concurrent(prefix, arch, builds):
     each package is exactly the carried bytes, no temporary file is left, and
     every interpreter found both packages complete when it started."""
     scene = set_the_scene(Case(CONCURRENT_CASE, trace=[]), prefix, arch, builds)
-    cwd, launcher, carried, runtime, title = scene.cwd, scene.launcher, scene.carried, scene.runtime, scene.title
+    cwd, launcher, runtime, title = scene.cwd, scene.launcher, scene.runtime, scene.title
     deadline = time.monotonic() + CONCURRENT_SECONDS
-    done = 0
+    done = lost = 0
     while done < CONCURRENT_MAX_ROUNDS and (time.monotonic() < deadline or done < len(CONCURRENT_KINDS)):
         count, old = CONCURRENT_KINDS[done % len(CONCURRENT_KINDS)]
-        winelab.clear_records(runtime)
-        lay_packages(title, old)
         what = "round %d: %d launchers, %s" % (done + 1, count, "old packages there" if old else "empty title folder")
-        launchers = [prefix.start([launcher], cwd=cwd, debug=winelab.RELAY) for _ in range(count)]
-        for process in launchers:
-            check(process.wait(timeout=120) == 1, "%s: exit status 1" % what)
-        calls = [winelab.wait_for_relay_end(process.err, launcher) for process in launchers]
-        check(all(winelab.exit_status(launch) == 1 for launch in calls),
-              "%s: each launcher ended by its own exit(1): %s" % (what, [winelab.exit_status(c) for c in calls]))
-        traced = [text for launch in calls for text in winelab.traces(launch)]
-        found = winelab.wait_for_records(runtime, count, seconds=60)
-        if len(found) != count or traced:
-            # Whether each launcher's start call said it started the
-            # interpreter, its last calls, and what Wine said of the
-            # programs it ran; the logs are kept beside the case.
-            started = [[call.retval for call in launch if call.name == "ShellExecuteW"] for launch in calls]
-            last = [[call.name for call in launch[-3:]] for launch in calls]
-            logs = [process.err.read_bytes() for process in launchers]
-            said = [line for log in logs for line in log.decode("utf-8", "replace").splitlines()
-                    if ":err:" in line or line.startswith("wine:")]
-            kept = scene.base / "failed-round"
-            kept.mkdir(exist_ok=True)
-            for process in launchers:
-                shutil.copy(process.err, kept)
-            check(False, "%s: %d interpreters started, want %d; traced: %s; each start call returned %s; each "
-                  "launcher's last calls: %s; logs of %s bytes in %s; Wine said: %s" % (
-                      what, len(found), count, traced, started, last, [len(log) for log in logs], kept, said[-10:]))
-        for launch in calls:
-            broken = call_log.check(launch, scene.runtime_name, prefix.windows_path(cwd) + "\\")
-            check(not broken, "%s: the calls a launcher made: %s" % (what, "; ".join(broken)))
-        for record in found:
-            check_record(record, prefix, cwd, carried)
-        check_only_carried(what, runtime, title, carried)
+
+        def one_round():
+            winelab.clear_records(runtime)
+            lay_packages(title, old)
+            launchers = []
+            with logs_kept_on_failure(launchers):
+                launchers += [prefix.start([launcher], cwd=cwd, debug=winelab.RELAY) for _ in range(count)]
+                check_simultaneous_round(what, scene, prefix, launchers)
+
+        lost += again_when_wine_loses_a_start(what, one_round)
         done += 1
     check(winelab.files_below(cwd) == [], "nothing left in the current folder")
-    print("%d rounds of simultaneous launches" % done)
+    print("%d rounds of simultaneous launches; Wine lost a start in %d of them, each run again" % (done, lost))
+
+
+def check_simultaneous_round(what, scene, prefix, launchers):
+    cwd, launcher, carried, runtime, title = scene.cwd, scene.launcher, scene.carried, scene.runtime, scene.title
+    statuses = [process.wait(timeout=120) for process in launchers]
+    calls = [winelab.wait_for_relay_end(process.err, launcher) for process in launchers]
+    for process, launch in zip(launchers, calls):
+        lost = call_log.lost_by_wine(launch, scene.runtime_name, prefix.windows_path(cwd) + "\\")
+        if lost:
+            raise WineLostAStart("%s; Wine's output: %s" % (lost, process.err))
+    check(statuses == [1] * len(launchers) and all(winelab.exit_status(launch) == 1 for launch in calls),
+          "%s: each launcher ended with status 1, by its own exit(1): %s, %s" % (
+              what, statuses, [winelab.exit_status(c) for c in calls]))
+    traced = [text for launch in calls for text in winelab.traces(launch)]
+    found = winelab.wait_for_records(runtime, len(launchers), seconds=60)
+    if len(found) != len(launchers) or traced:
+        # Whether each launcher's start call said it started the
+        # interpreter, its last calls, and what Wine said of the programs
+        # it ran.
+        started = [[call.retval for call in launch if call.name == "ShellExecuteW"] for launch in calls]
+        last = [[call.name for call in launch[-3:]] for launch in calls]
+        said = [line for process in launchers for line in process.err.read_bytes().decode("utf-8", "replace")
+                .splitlines() if ":err:" in line or line.startswith("wine:")]
+        check(False, "%s: %d interpreters started, want %d; traced: %s; each start call returned %s; each "
+              "launcher's last calls: %s; Wine said: %s" % (
+                  what, len(found), len(launchers), traced, started, last, said[-10:]))
+    for launch in calls:
+        broken = call_log.check(launch, scene.runtime_name, prefix.windows_path(cwd) + "\\")
+        check(not broken, "%s: the calls a launcher made: %s" % (what, "; ".join(broken)))
+    for record in found:
+        check_record(record, prefix, cwd, carried)
+    check_only_carried(what, runtime, title, carried)
+
+
+@contextlib.contextmanager
+def logs_kept_on_failure(processes):
+    """Wine's output of |processes|, a list filled in the block, is named in
+    a failure of the block and kept; when the block passes it is removed."""
+    try:
+        yield
+    except AssertionError as failure:
+        raise AssertionError("%s (Wine's output: %s)" % (failure, ", ".join(str(p.err) for p in processes))) \
+            from None
+    for process in processes:
+        process.out.unlink(missing_ok=True)
+        process.err.unlink(missing_ok=True)
 
 
 def package_states(title, carried, old):
@@ -722,6 +775,11 @@ def run_platform_tests(prefix, arch, builds):
     check(status == 0, "the platform's tests exited %d: %s" % (status, err.decode("utf-8", "replace")[-500:]))
 
 
+def case_logs(root, case):
+    """Where what Wine's programs print in a case goes, and stays."""
+    return pathlib.Path(root).resolve() / "cases" / case / "wine-output"
+
+
 def all_cases():
     return [(case.name, case.build) for case in CASES] + [(CONCURRENT_CASE, lambda arch: arch + "-trace"),
                                                           (PLATFORM_CASE, lambda arch: arch),
@@ -776,7 +834,7 @@ def main():
             reason = pe32_cannot_run(options.root)
             if reason:
                 raise Skip("this machine cannot run the PE32 build: " + reason)
-        prefix = winelab.Prefix(options.root)
+        prefix = winelab.Prefix(options.root, logs=case_logs(options.root, options.case))
         if options.case == CONCURRENT_CASE:
             run_concurrent(prefix, options.arch, options.builds)
         elif options.case == PLATFORM_CASE:
@@ -784,13 +842,17 @@ def main():
         elif options.case == KILL_CASE:
             run_kills(prefix, options.arch, options.builds)
         else:
-            run_case(next(c for c in CASES if c.name == options.case), prefix, options.arch, options.builds,
-                     options.launcher)
+            case = next(c for c in CASES if c.name == options.case)
+            lost = again_when_wine_loses_a_start(name, lambda: run_case(case, prefix, options.arch, options.builds,
+                                                                        options.launcher))
+            if lost:
+                print("Wine lost a start %d time(s); the case ran again" % lost)
     except Skip as skip:
         print("SKIPPED %s: %s" % (name, skip))
         return SKIPPED
     except AssertionError as failure:
         print("FAILED %s: %s" % (name, failure))
+        print("Wine's output of the case's runs is kept in %s" % case_logs(options.root, options.case))
         return 1
     print("passed %s" % name)
     return 0

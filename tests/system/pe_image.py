@@ -25,6 +25,19 @@ def resources(image):
     return found
 
 
+X86_64 = 0x8664
+
+
+def machine(path):
+    """The machine the image at |path| is built for (X86_64, or 0x14C for
+    i386), from its headers alone: a launcher may carry megabytes."""
+    with open(path, "rb") as image:
+        headers = image.read(4096)
+    (pe_header,) = struct.unpack_from("<I", headers, 0x3C)
+    (built_for,) = struct.unpack_from("<H", headers, pe_header + 4)
+    return built_for
+
+
 def address_range(path):
     """Where the image at |path| lies in memory when loaded at its preferred
     base: (first address, address after the last)."""

@@ -38,9 +38,18 @@ START_PARAMETER = ("$ULK/VEK2DEMO/DEMO.vorn$%5fload+%22ulk%2fvek2demo%2fs1%2epkg
 # launcher's own image: not those of the DLLs it calls, nor those of the
 # programs it starts.
 RELAY_FROM = ("launcher.exe", "launcher-big.exe")
+DEBUG_KEY = r"HKCU\Software\Wine\Debug"
 # The module channel names each process's program file, which tells the
 # launcher's lines from those of the programs it starts or Wine starts.
 RELAY = "-all,+relay,+module"
+# `wine` runs a PE32 program as the process it starts, but an x86-64 one
+# through Wine's 32-bit start.exe, which starts it as a process of its own:
+# when that start fails (as it does now and then under load), start.exe ends
+# with status 1, the launcher's own status; and a signal reaches start.exe,
+# not the program. Wine's 64-bit loader runs an x86-64 program as the process
+# started here.
+WINE = "wine"
+WINE64 = shutil.which("wine64") or "/usr/lib/wine/wine64"
 
 
 def package_summary(data):
@@ -49,12 +58,13 @@ def package_summary(data):
 
 
 class Prefix:
-    """A Wine prefix of its own below |root|, with a wineserver kept alive."""
+    """A Wine prefix of its own below |root|, with a wineserver kept alive;
+    what Wine's programs print goes to files in |logs| (default: root/logs)."""
 
-    def __init__(self, root):
+    def __init__(self, root, logs=None):
         self.root = pathlib.Path(root).resolve()
         self.path = self.root / "prefix"
-        self.logs = self.root / "logs"
+        self.logs = pathlib.Path(logs).resolve() if logs else self.root / "logs"
         self.env = dict(os.environ, WINEPREFIX=str(self.path), WINEDEBUG="-all",
                         WINEDLLOVERRIDES="mscoree,mshtml=", LC_ALL="C.UTF-8")
         self.env.pop("DISPLAY", None)
@@ -68,8 +78,11 @@ class Prefix:
             self._quiet(["wineboot", "-i"], timeout=300)
         self._quiet(["wineserver", "-w"], timeout=300)
         self._quiet(["wineserver", "-p60"])
-        self.run(["reg", "add", r"HKCU\Software\Wine\Debug", "/v", "RelayFromInclude", "/t", "REG_SZ",
-                  "/d", ";".join(RELAY_FROM), "/f"])
+        # Wine reads the include list only where no exclude list is set, and
+        # a new prefix has one: without it, the log would hold every call
+        # between Wine's own DLLs too, some 28 MB a launch.
+        self.run(["reg", "add", DEBUG_KEY, "/v", "RelayFromInclude", "/t", "REG_SZ", "/d", ";".join(RELAY_FROM), "/f"])
+        self.run(["reg", "delete", DEBUG_KEY, "/v", "RelayFromExclude", "/f"])
 
     def close(self):
         self._quiet(["wineserver", "-k"])
@@ -138,16 +151,18 @@ class Prefix:
         return rc, process.out.read_bytes(), process.err.read_bytes()
 
     def start(self, args, cwd=None, debug=None, wrapper=()):
-        """Starts `wine ARGS...`, behind the command |wrapper| if any,
-        without waiting; returns the Popen, whose `out` and `err` attributes
-        name the files its output goes to."""
+        """Starts `wine ARGS...` (an x86-64 program with Wine's 64-bit
+        loader), behind the command |wrapper| if any, without waiting;
+        returns the Popen, whose `out` and `err` attributes name the files
+        its output goes to."""
         self._runs += 1
+        self.logs.mkdir(parents=True, exist_ok=True)
         out = self.logs / ("run%d.out" % self._runs)
         err = self.logs / ("run%d.err" % self._runs)
         env = dict(self.env)
         if debug:
             env["WINEDEBUG"] = debug
-        command = list(wrapper) + ["wine"] + [str(a) for a in args]
+        command = list(wrapper) + [loader_for(args[0])] + [str(a) for a in args]
         with open(out, "wb") as o, open(err, "wb") as e:
             process = subprocess.Popen(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=o, stderr=e)
         process.out, process.err = out, err
@@ -166,9 +181,18 @@ class Prefix:
         return "a PE32 program exited with %d instead of 1 (%s)" % (rc, " / ".join(said) or "no output")
 
     def _quiet(self, args, timeout=60):
+        self.logs.mkdir(parents=True, exist_ok=True)
         with open(self.logs / "wine-setup.log", "ab") as log:
             subprocess.run(args, env=self.env, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
                            timeout=timeout, check=False)
+
+
+def loader_for(program):
+    """The Wine loader that runs |program| as the process it starts."""
+    path = pathlib.Path(str(program))
+    if path.suffix.lower() == ".exe" and path.is_file() and pe_image.machine(path) == pe_image.X86_64:
+        return WINE64
+    return WINE
 
 
 def make_runtime(folder, standin, title_folder=True, interpreter=True):
@@ -383,9 +407,8 @@ def exit_status(calls):
 
 def wait_for_relay_end(log, image, seconds=60.0):
     """The calls of |image| from the relay log in the file |log|, once it
-    shows the program's own exit call, or as they are after |seconds|.
-    `wine` starting an x86-64 program is a PE32 process of its own that
-    waits for it and ends with its status, which is not the log's end."""
+    shows the program's own exit call, or as they are after |seconds|: the
+    exit call is the program's own word on how it ended."""
     deadline = time.monotonic() + seconds
     while True:
         calls = relay_calls(pathlib.Path(log).read_bytes(), image)
