@@ -161,8 +161,11 @@ class Win32Platform final : public Platform {
   }
 
   FileResult MoveFileOver(const char* from, const char* to) override {
-    // The C library's rename refuses an existing target on Windows. Written
-    // through: the move is on the disk when the call returns.
+    // The C library's rename refuses an existing target on Windows.
+    // MOVEFILE_WRITE_THROUGH is documented for a move that Windows makes as
+    // a copy and a delete: the call then returns once the copy is flushed.
+    // A rename within one folder, as here, changes only the file system's
+    // own records, which NTFS keeps in its journal.
     WidePath wide_from;
     WidePath wide_to;
     if (!ToWide(from, wide_from.text, kPathSize) || !ToWide(to, wide_to.text, kPathSize))

@@ -60,9 +60,9 @@ class Platform {
   // file with fewer or other bytes.
   virtual FileResult FlushFileToDisk(const char* path) = 0;
 
-  // Moves the file |from| over |to|, replacing an existing |to|, and has the
-  // move itself reach the disk before it returns. When not done, |to| is as
-  // it was.
+  // Moves the file |from| over |to| in one step, replacing an existing |to|,
+  // and asks the system to write the move through to the disk. When not
+  // done, |to| is as it was.
   virtual FileResult MoveFileOver(const char* from, const char* to) = 0;
 
   // Deletes the file |path|, even when it is marked read-only; a path that

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""The README's release section, run as a publisher runs it: its commands are
-read from the README and run one after the other in a copy of the source
-tree, where nothing is built and signed/ does not exist yet. Only the
+"""The publisher's page, run as a publisher runs it: the commands of its
+steps are read from docs/releasing.md and run one after the other in a copy
+of the source tree, where nothing is built and signed/ does not exist yet. Only the
 placeholders a publisher fills in are replaced (their packages, icon,
 certificate and password), and the throwaway certificate is trusted where
 the commands verify. Then the signed copy must exist, verify and carry the
@@ -24,14 +24,15 @@ import check_release_options
 import check_signing
 from findings import Findings
 
-SECTION = "## Releasing the title's launcher"
+PAGE = pathlib.Path("docs") / "releasing.md"
+SECTION = "## The steps"
 # A code block of a numbered step: lines indented by seven blanks or more.
 CODE_LINE = re.compile(r"^ {7,}(\S.*)$")
 
 
-def readme_commands(readme):
-    """The commands of the release section, continuation lines joined."""
-    text = readme.read_text(encoding="utf-8")
+def page_commands(page):
+    """The commands of the page's steps, continuation lines joined."""
+    text = page.read_text(encoding="utf-8")
     start = text.index(SECTION)
     end = text.find("\n## ", start + len(SECTION))
     commands, pending = [], ""
@@ -80,8 +81,8 @@ def main():
 
     checkout = work / "checkout"
     shutil.copytree(source, checkout, ignore=shutil.ignore_patterns(".git", "build"))
-    commands = readme_commands(checkout / "README.md")
-    expect(len(commands) >= 5, "the release section shows its commands: %s" % commands)
+    commands = page_commands(checkout / PAGE)
+    expect(len(commands) >= 5, "the steps show their commands: %s" % commands)
     placeholders = {
         "/path/to/packages": shlex.quote(str(packages)),
         "/path/to/title.ico": shlex.quote(str(icon)),
@@ -132,8 +133,8 @@ def main():
         expect(done.returncode == status and said in output and "Traceback" not in output,
                "%s: exit %d saying %r; got %d: %r" % (label, status, said, done.returncode, output[-500:]))
 
-    return findings.report("the README's %d release commands ran as written; the tools answer wrong calls"
-                           % len(commands))
+    return findings.report("the %d commands of %s ran as written; the tools answer wrong calls"
+                           % (len(commands), PAGE))
 
 
 if __name__ == "__main__":
