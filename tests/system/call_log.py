@@ -75,6 +75,12 @@ def writes_a_file(call):
     return []
 
 
+def starts_the_interpreter(call, runtime_name, current_folder):
+    """Whether the start call |call| names the runtime's interpreter."""
+    return winelab.same_text(absolute(call.texts[2], current_folder),
+                             absolute(runtime_name, current_folder) + "tarvex.exe")
+
+
 def absolute(path, current_folder):
     """|path| made absolute from the launcher's current folder."""
     return path if len(path) > 2 and path[1] == ":" else current_folder + path
@@ -145,8 +151,7 @@ def check(calls, runtime_name, current_folder, replaced=(), untouched=()):
     rule(len(starts) == 1, "one ShellExecuteW, not %d" % len(starts))
     for call in starts:
         rule(call.arg(0) == 0 and call.arg(1) == 0 and call.arg(4) == 0 and call.flags(5) == SW_SHOWNORMAL and
-             winelab.same_text(absolute(call.texts[2], current_folder),
-                               absolute(runtime_name, current_folder) + "tarvex.exe") and
+             starts_the_interpreter(call, runtime_name, current_folder) and
              call.texts[3] == winelab.START_PARAMETER,
              "ShellExecuteW(null, null, the interpreter, the parameter, null, SW_SHOWNORMAL): %s" % call.args)
 
@@ -217,8 +222,7 @@ def lost_by_wine(calls, runtime_name, current_folder):
     if not calls:
         return "the launcher's image never ran"
     starts = [call for call in calls if call.name == "ShellExecuteW"]
-    interpreter = absolute(runtime_name, current_folder) + "tarvex.exe"
     if len(starts) == 1 and returned(starts[0]) == ERROR_BAD_FORMAT and \
-            winelab.same_text(absolute(starts[0].texts[2], current_folder), interpreter):
+            starts_the_interpreter(starts[0], runtime_name, current_folder):
         return "Wine could not make the interpreter's process: ShellExecuteW returned ERROR_BAD_FORMAT"
     return None

@@ -395,6 +395,9 @@ class Scene:
     carried: dict
     runtime: pathlib.Path
     runtime_name: str
+    # The player's current folder as the launcher names it, ending in a
+    # separator.
+    current_folder: str
 
     @property
     def title(self):
@@ -426,7 +429,7 @@ def set_the_scene(case, prefix, arch, builds, launcher=None):
     carried = pe_image.carried_packages(launcher)
     check(sorted(carried) == list(winelab.PACKAGES), "launcher carries S1 and S2: %s" % sorted(carried))
     runtime, runtime_name = set_up_runtime(case, prefix, cwd, program_path(builds, arch, "standin-tarvex.exe"))
-    return Scene(base, cwd, launcher, carried, runtime, runtime_name)
+    return Scene(base, cwd, launcher, carried, runtime, runtime_name, prefix.windows_path(cwd) + "\\")
 
 
 def files_left(runtime):
@@ -505,7 +508,7 @@ def run_case(case, prefix, arch, builds, launcher=None):
         # and what it asked of Windows on the way.
         calls = winelab.wait_for_relay_end(prefix.last_log, scene.launcher)
         lost = case.interpreter and call_log.lost_by_wine(calls, scene.located_runtime_name(case),
-                                                          prefix.windows_path(cwd) + "\\")
+                                                          scene.current_folder)
         if lost:
             raise WineLostAStart(lost)
         check(status == 1 and winelab.exit_status(calls) == 1,
@@ -578,7 +581,7 @@ def check_outcome(case, prefix, scene, calls):
     # What it asked of Windows on the way.
     written = [name for name in winelab.PACKAGES if case.title_folder and name not in case.kept + case.current
                and case.old_packages.get(name) != carried[name]]
-    broken = call_log.check(calls, scene.located_runtime_name(case), prefix.windows_path(cwd) + "\\",
+    broken = call_log.check(calls, scene.located_runtime_name(case), scene.current_folder,
                             replaced=written, untouched=case.current)
     check(not broken, "the calls it made: " + "; ".join(broken))
 
@@ -642,7 +645,7 @@ def check_simultaneous_round(what, scene, prefix, launchers):
     statuses = [process.wait(timeout=120) for process in launchers]
     calls = [winelab.wait_for_relay_end(process.err, launcher) for process in launchers]
     for process, launch in zip(launchers, calls):
-        lost = call_log.lost_by_wine(launch, scene.runtime_name, prefix.windows_path(cwd) + "\\")
+        lost = call_log.lost_by_wine(launch, scene.runtime_name, scene.current_folder)
         if lost:
             raise WineLostAStart("%s; Wine's output: %s" % (lost, process.err))
     check(statuses == [1] * len(launchers) and all(winelab.exit_status(launch) == 1 for launch in calls),
@@ -662,7 +665,7 @@ def check_simultaneous_round(what, scene, prefix, launchers):
               "launcher's last calls: %s; Wine said: %s" % (
                   what, len(found), len(launchers), traced, started, last, said[-10:]))
     for launch in calls:
-        broken = call_log.check(launch, scene.runtime_name, prefix.windows_path(cwd) + "\\")
+        broken = call_log.check(launch, scene.runtime_name, scene.current_folder)
         check(not broken, "%s: the calls a launcher made: %s" % (what, "; ".join(broken)))
     for record in found:
         check_record(record, prefix, cwd, carried)
@@ -843,10 +846,8 @@ def main():
             run_kills(prefix, options.arch, options.builds)
         else:
             case = next(c for c in CASES if c.name == options.case)
-            lost = again_when_wine_loses_a_start(name, lambda: run_case(case, prefix, options.arch, options.builds,
-                                                                        options.launcher))
-            if lost:
-                print("Wine lost a start %d time(s); the case ran again" % lost)
+            again_when_wine_loses_a_start(name, lambda: run_case(case, prefix, options.arch, options.builds,
+                                                                 options.launcher))
     except Skip as skip:
         print("SKIPPED %s: %s" % (name, skip))
         return SKIPPED
