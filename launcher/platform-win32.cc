@@ -57,6 +57,50 @@ size_t ToUtf8(const wchar_t* wide, char* text, size_t size) {
   return written > 0 ? static_cast<size_t>(written) : 0;
 }
 
+// What the shell leaves in hInstApp when a start says nothing of its own:
+// above the error codes, so never taken for one.
+HINSTANCE const kNoStartCode = reinterpret_cast<HINSTANCE>(33);
+
+// A failed start whose hInstApp carries no code, and whose error has no
+// code of its own either: a code that has no message.
+constexpr uintptr_t kStartFailedWithoutCode = 1;
+
+// The start code that the shell's own codes give for |error|, the extended
+// error of a failed ShellExecuteExW.
+uintptr_t StartCodeOfError(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_BAD_FORMAT:
+      return error;
+    case ERROR_ACCESS_DENIED:
+      return SE_ERR_ACCESSDENIED;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return SE_ERR_OOM;
+    case ERROR_SHARING_VIOLATION:
+      return SE_ERR_SHARE;
+    case ERROR_DDE_FAIL:
+      return SE_ERR_DDEFAIL;
+    case ERROR_NO_ASSOCIATION:
+      return SE_ERR_NOASSOC;
+    case ERROR_DLL_NOT_FOUND:
+      return SE_ERR_DLLNOTFOUND;
+    default:
+      return kStartFailedWithoutCode;
+  }
+}
+
+// The start result as ShellExecuteW gives it: hInstApp, above 32 when the
+// program started, else the shell's code for why not; where a failure left
+// no code there, the code of its extended error.
+uintptr_t StartResult(BOOL started, HINSTANCE instance, DWORD error) {
+  uintptr_t code = reinterpret_cast<uintptr_t>(instance);
+  if (started)
+    return code > SE_ERR_DLLNOTFOUND ? code : reinterpret_cast<uintptr_t>(kNoStartCode);
+  return code <= SE_ERR_DLLNOTFOUND ? code : StartCodeOfError(error);
+}
+
 // A path of the launcher's in UTF-16: never more units than UTF-8 bytes.
 struct WidePath {
   wchar_t text[kPathSize];
@@ -275,13 +319,24 @@ class Win32Platform final : public Platform {
     // does not hold. Started all the same when this thread cannot have one
     // (it is in another apartment already).
     HRESULT apartment = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-    // No owner window, the default verb, the current directory.
-    HINSTANCE result = ShellExecuteW(nullptr, nullptr, wide_path.text, wide_parameter.text, nullptr, SW_SHOWNORMAL);
+    // No owner window, the default verb, the current directory. The
+    // launcher has no message loop and ends right after the call, so the
+    // shell finishes the start before it returns; and it shows no error box
+    // of its own.
+    SHELLEXECUTEINFOW start = {};
+    start.cbSize = sizeof start;
+    start.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+    start.lpFile = wide_path.text;
+    start.lpParameters = wide_parameter.text;
+    start.nShow = SW_SHOWNORMAL;
+    start.hInstApp = kNoStartCode;
+    BOOL started = ShellExecuteExW(&start);
+    DWORD error = started ? ERROR_SUCCESS : GetLastError();
     // Every successful call, the one that found COM already there too, is
     // undone by one of its own.
     if (SUCCEEDED(apartment))
       CoUninitialize();
-    return reinterpret_cast<uintptr_t>(result);
+    return StartResult(started, start.hInstApp, error);
   }
 
   void TraceMessage(const char* text) override {

@@ -9,9 +9,11 @@
 #include "literals.h"
 #include "platform-win32.h"
 #include "platform.h"
+#include "start_failure.h"
 
 #include <windows.h>
 #include <objbase.h>
+#include <shellapi.h>
 #include <winternl.h>
 
 #include <stdio.h>
@@ -211,6 +213,14 @@ DWORD TryTheLockFromAnotherThread() {
 }
 
 void Lock(Platform& platform) {
+  // An object of another kind under the lock's name, made before any lock
+  // (as where another user's object of that name may not be opened): no lock
+  // is to be had, and none is counted as had.
+  HANDLE squatter = CreateEventA(nullptr, TRUE, FALSE, kPackageLockName);
+  Check(squatter != nullptr, "an event is made under the lock's name");
+  Check(platform.AcquirePackages(200) == 0, "a lock that cannot be made is not had");
+  CloseHandle(squatter);
+
   Check(platform.AcquirePackages(1000) == 1, "a free lock is had");
   Check(TryTheLockFromAnotherThread() == WAIT_TIMEOUT, "a lock had is another's to wait for");
   // A waiting launcher's handle keeps the lock in being past the release:
@@ -470,6 +480,20 @@ void Registry(Platform& platform) {
           "a value up to the limit is read whole, in UTF-8:", c.label);
   }
 
+  // The figure the pages promise, written out rather than taken from the
+  // constant: an open command of 1023 units is read, one of 1024 is not.
+  const size_t lengths[] = {1023, 1024};
+  for (size_t units : lengths) {
+    static wchar_t value[1100];
+    Fill(value, L"C:\\", L'x', units - head_units - wcslen(program), program);
+    Store(REG_SZ, value, (units + 1) * sizeof(wchar_t));
+    char read[kRuntimeDirSize];
+    size_t count = sizeof read;
+    int result = platform.ReadClassesRootText(kTestSubkey, read, &count);
+    Check(units == 1023 ? result == 1 && count == 1024 : result == 0,
+          units == 1023 ? "an open command of 1023 units is read" : "an open command of 1024 units is not");
+  }
+
   // Too many bytes for the buffer, though few enough units.
   wchar_t japanese[64];
   size_t japanese_units = Fill(japanese, L"C:\\", L'\x65e5', 20, program);
@@ -585,6 +609,153 @@ void WindowsXpConversion(Platform& platform) {
   ReplaceImport("WideCharToMultiByte", reinterpret_cast<void*>(windows_wide_char_to_multi_byte));
 }
 
+// The start call as the shell gets it, through a stand-in for
+// ShellExecuteExW: what it was handed, the process's error mode and the
+// thread's apartment at that moment, and the answer it gives.
+struct StartSeen {
+  int calls;
+  SHELLEXECUTEINFOW info;
+  wchar_t file[MAX_PATH];
+  wchar_t parameters[MAX_PATH];
+  UINT process_error_mode;
+  HRESULT apartment;  // as a new entry into a single-threaded one finds it
+};
+StartSeen start_seen;
+
+// What the stand-in answers: whether it started, what it leaves in
+// hInstApp (left as it was when |sets_code| is false), and the extended error.
+struct StartAnswer {
+  BOOL started;
+  bool sets_code;
+  uintptr_t code;
+  DWORD error;
+};
+StartAnswer start_answer;
+
+BOOL WINAPI ShellExecuteExWStandIn(SHELLEXECUTEINFOW* info) {
+  ++start_seen.calls;
+  start_seen.info = *info;
+  wcsncpy(start_seen.file, info->lpFile ? info->lpFile : L"", MAX_PATH - 1);
+  wcsncpy(start_seen.parameters, info->lpParameters ? info->lpParameters : L"", MAX_PATH - 1);
+  start_seen.process_error_mode = ProcessErrorMode();
+  start_seen.apartment = ApartmentFoundBy(COINIT_APARTMENTTHREADED);
+  if (start_answer.sets_code)
+    info->hInstApp = reinterpret_cast<HINSTANCE>(start_answer.code);
+  SetLastError(start_answer.error);
+  return start_answer.started;
+}
+
+bool SameText(const wchar_t* seen, const char* utf8) { return strcmp(Utf8(seen), utf8) == 0; }
+
+// The start is made as Microsoft documents it for a caller without a message
+// loop that ends right after: the shell completes it before returning and
+// shows no box of its own. Its answer becomes the start result: hInstApp,
+// or where a failure left no code there, the code its extended error names.
+void StartCall(Platform& platform) {
+  void* windows_start = ReplaceImport("ShellExecuteExW", reinterpret_cast<void*>(ShellExecuteExWStandIn));
+  if (!windows_start) {
+    Check(false, "the program imports ShellExecuteExW");
+    return;
+  }
+  const char* interpreter = Scratch("tarvex.exe");
+  start_answer = {TRUE, true, 42, ERROR_SUCCESS};
+  start_seen = {};
+  Check(platform.StartProgram(interpreter, kStartParameter) == 42, "a start made gives hInstApp");
+  const SHELLEXECUTEINFOW& info = start_seen.info;
+  Check(start_seen.calls == 1 && info.cbSize == sizeof(SHELLEXECUTEINFOW) &&
+            info.fMask == (SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI) && info.hwnd == nullptr &&
+            info.lpVerb == nullptr && info.lpDirectory == nullptr && info.nShow == SW_SHOWNORMAL &&
+            SameText(start_seen.file, interpreter) && SameText(start_seen.parameters, kStartParameter),
+        "one ShellExecuteExW: SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI, no owner, no verb, the interpreter, the "
+        "parameter, no directory, shown normally");
+  Check(start_seen.apartment == S_FALSE, "the start is made inside a single-threaded apartment");
+
+  // Windows before 7: the player's process error mode is back before the
+  // start, so that the interpreter inherits it.
+  const UINT player = SEM_NOALIGNMENTFAULTEXCEPT;
+  SetErrorMode(player);
+  QuietProcessErrorMode();
+  platform.StartProgram(interpreter, kStartParameter);
+  Check(start_seen.process_error_mode == player, "the interpreter is started under the player's error mode");
+
+  // Every code the shell can leave in hInstApp is the start result.
+  for (uintptr_t code = 0; code <= 32; ++code) {
+    start_answer = {FALSE, true, code, ERROR_SUCCESS};
+    char label[16];
+    snprintf(label, sizeof label, "%u", static_cast<unsigned>(code));
+    Check(platform.StartProgram(interpreter, kStartParameter) == code, "a failed start gives hInstApp's code", label);
+  }
+
+  // A failure that left no code in hInstApp: the message its extended error
+  // names, or none.
+  struct ErrorCase {
+    DWORD error;
+    const char* message;  // null: none
+  };
+  const ErrorCase errors[] = {
+      {ERROR_FILE_NOT_FOUND, "The specified file was not found. "},
+      {ERROR_PATH_NOT_FOUND, "The specified path was not found. "},
+      {ERROR_ACCESS_DENIED, "The operating system denied access to the specified file.  "},
+      {ERROR_NOT_ENOUGH_MEMORY, " There was not enough memory to complete the operation. "},
+      {ERROR_BAD_FORMAT, " The .exe file is invalid (non-Win32\xAE .exe or error in .exe image)."},
+      {ERROR_SHARING_VIOLATION, "A sharing violation occurred."},
+      {ERROR_DDE_FAIL, " The DDE transaction failed. "},
+      {ERROR_NO_ASSOCIATION,
+       " There is no application associated with the given file name extension. This error will also be returned "
+       "if you attempt to print a file that is not printable. "},
+      {ERROR_DLL_NOT_FOUND, "The specified dynamic-link library was not found.  "},
+      {ERROR_CANCELLED, nullptr},
+      {ERROR_SUCCESS, nullptr},
+  };
+  for (const ErrorCase& e : errors) {
+    start_answer = {FALSE, false, 0, e.error};
+    uintptr_t result = platform.StartProgram(interpreter, kStartParameter);
+    const char* message = StartFailureMessage(result);
+    char label[16];
+    snprintf(label, sizeof label, "%lu", e.error);
+    Check(result <= 32 && (e.message ? message && strcmp(message, e.message) == 0 : message == nullptr),
+          "a failure with no code in hInstApp gets the message of its error, or none:", label);
+  }
+  start_answer = {TRUE, false, 0, ERROR_SUCCESS};
+  Check(platform.StartProgram(interpreter, kStartParameter) > 32, "a start made that left no code counts as made");
+  ReplaceImport("ShellExecuteExW", windows_start);
+}
+
+using MoveFileExWCall = BOOL(WINAPI*)(LPCWSTR, LPCWSTR, DWORD);
+DWORD move_error;
+
+BOOL WINAPI MoveFileExWStandIn(LPCWSTR, LPCWSTR, DWORD) {
+  SetLastError(move_error);
+  return FALSE;
+}
+
+// A move refused by another program's handle or lock is worth trying again;
+// one refused for another reason is not.
+void MoveRefusals(Platform& platform) {
+  void* windows_move = ReplaceImport("MoveFileExW", reinterpret_cast<void*>(MoveFileExWStandIn));
+  if (!windows_move) {
+    Check(false, "the program imports MoveFileExW");
+    return;
+  }
+  struct Refusal {
+    DWORD error;
+    FileResult want;
+    const char* label;
+  };
+  const Refusal refusals[] = {
+      {ERROR_SHARING_VIOLATION, kFileBusy, "a sharing violation"},
+      {ERROR_LOCK_VIOLATION, kFileBusy, "a locked range"},
+      {ERROR_ACCESS_DENIED, kFileBusy, "access denied"},
+      {ERROR_DISK_FULL, kFileFailed, "a full disk"},
+      {ERROR_PATH_NOT_FOUND, kFileFailed, "a missing folder"},
+  };
+  for (const Refusal& r : refusals) {
+    move_error = r.error;
+    Check(platform.MoveFileOver(Scratch("from"), Scratch("to")) == r.want, "a move refused for", r.label);
+  }
+  ReplaceImport("MoveFileExW", windows_move);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -603,6 +774,8 @@ int main(int argc, char** argv) {
   Registry(platform);
   NonAsciiNames(platform);
   WindowsXpConversion(platform);
+  StartCall(platform);
+  MoveRefusals(platform);
   printf("%d passed, %d failed\n", passed, failed);
   return failed == 0 ? 0 : 1;
 }

@@ -114,7 +114,9 @@ class TestPlatform final : public Platform {
 
   FILE* OpenStream(const char* path, const char* mode) override {
     calls.push_back(std::string("OpenStream ") + path + " " + mode);
-    if (strchr(mode, 'w') && names_taken.count(path)) {
+    // Windows refuses to open a read-only file for writing, to everyone:
+    // root on the test machine would not be refused.
+    if (strchr(mode, 'w') && (names_taken.count(path) || IsReadOnly(path))) {
       errno = EACCES;
       return nullptr;
     }

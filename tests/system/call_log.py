@@ -18,6 +18,9 @@ OPEN_EXISTING = 3
 SH_DENYNO = 0x40  # the C library's sharing: others may read and write
 MOVE_OVER_WRITTEN_THROUGH = 0x9  # MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH
 SW_SHOWNORMAL = 1
+# The shell completes the start before it returns, the launcher ending right
+# after it, and shows no error box of its own.
+START_MASK = 0x500  # SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI
 SINGLE_THREADED_APARTMENT = 0x6  # COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE
 S_OK, S_FALSE = 0, 1
 # What Wine's shell answers for a process it could not create and has no
@@ -33,7 +36,7 @@ CORE_DLLS = ("KERNEL32", "ntdll", "msvcrt")
 # Calls through the code page: a path or the open command must never take them.
 ANSI_CALLS = {"RegOpenKeyExA", "RegQueryValueExA", "RegQueryValueA", "ExpandEnvironmentStringsA",
               "GetFullPathNameA", "CreateFileA", "MoveFileExA", "MoveFileA", "DeleteFileA", "GetFileAttributesA",
-              "SetFileAttributesA", "FindFirstFileA", "FindNextFileA", "ShellExecuteA", "fopen", "_fsopen",
+              "SetFileAttributesA", "FindFirstFileA", "FindNextFileA", "ShellExecuteA", "ShellExecuteExA", "fopen", "_fsopen",
               "SetDllDirectoryA"}
 REGISTRY_WRITES = ("RegCreateKey", "RegSetValue", "RegSetKeyValue", "RegDeleteKey", "RegDeleteValue", "RegDeleteTree",
                    "RegSaveKey", "RegRestoreKey", "RegRenameKey")
@@ -76,8 +79,9 @@ def writes_a_file(call):
 
 
 def starts_the_interpreter(call, runtime_name, current_folder):
-    """Whether the start call |call| names the runtime's interpreter."""
-    return winelab.same_text(absolute(call.texts[2], current_folder),
+    """Whether the shell's start |call| (winelab.SHELL_START) names the
+    runtime's interpreter."""
+    return winelab.same_text(absolute(call.texts[3], current_folder),
                              absolute(runtime_name, current_folder) + "tarvex.exe")
 
 
@@ -131,7 +135,7 @@ def check(calls, runtime_name, current_folder, replaced=(), untouched=()):
     # session take turns) and not owned at its making (a launcher that made
     # it would then own it twice and release it once), taken before the
     # first write and released before the start.
-    start = first(calls, named("ShellExecuteW"))
+    start = first(calls, named("ShellExecuteExW"))
     created = first(calls, named("CreateMutexA", lambda c: c.texts[2] == PACKAGE_LOCK))
     mutexes = [call.texts[2] for call in calls if call.name.startswith("CreateMutex")]
     rule(created is not None and calls[created].flags(1) == 0 and mutexes == [PACKAGE_LOCK],
@@ -145,15 +149,20 @@ def check(calls, runtime_name, current_folder, replaced=(), untouched=()):
         rule(released is not None and start is not None and (not writes or writes[-1] < released) and released < start,
              "the lock released after the last write and before the start")
 
-    # The start: once, with no owner, no verb, the parameter as it stands, no
-    # directory, shown normally.
-    starts = [call for call in calls if call.name == "ShellExecuteW"]
-    rule(len(starts) == 1, "one ShellExecuteW, not %d" % len(starts))
-    for call in starts:
-        rule(call.arg(0) == 0 and call.arg(1) == 0 and call.arg(4) == 0 and call.flags(5) == SW_SHOWNORMAL and
+    # The start: one ShellExecuteExW, which the shell saw with the mask, no
+    # owner, no verb, the parameter as it stands, no directory, shown
+    # normally. No other start call.
+    starts = [call for call in calls if call.name.startswith(("ShellExecute", "CreateProcess", "WinExec"))]
+    rule([call.name for call in starts] == ["ShellExecuteExW"],
+         "one start call, ShellExecuteExW: %s" % [call.name for call in starts])
+    seen = [call for call in calls if call.function == winelab.SHELL_START]
+    rule(len(seen) == 1, "the shell saw one start, not %d" % len(seen))
+    for call in seen:
+        rule(call.flags(0) == START_MASK and call.arg(1) == 0 and call.texts[2] is None and
              starts_the_interpreter(call, runtime_name, current_folder) and
-             call.texts[3] == winelab.START_PARAMETER,
-             "ShellExecuteW(null, null, the interpreter, the parameter, null, SW_SHOWNORMAL): %s" % call.args)
+             call.texts[4] == winelab.START_PARAMETER and call.texts[5] is None and call.flags(6) == SW_SHOWNORMAL,
+             "the shell started with SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI, no owner, no verb, the interpreter, "
+             "the parameter, no directory, SW_SHOWNORMAL: %s" % call.args)
 
     # COM, which the shell may need, in a single-threaded apartment on the
     # launcher's own thread for the start call, and left as it was found.
@@ -221,8 +230,8 @@ def lost_by_wine(calls, runtime_name, current_folder):
     |current_folder| as for check()."""
     if not calls:
         return "the launcher's image never ran"
-    starts = [call for call in calls if call.name == "ShellExecuteW"]
+    starts = [call for call in calls if call.function == winelab.SHELL_START]
     if len(starts) == 1 and returned(starts[0]) == ERROR_BAD_FORMAT and \
             starts_the_interpreter(starts[0], runtime_name, current_folder):
-        return "Wine could not make the interpreter's process: ShellExecuteW returned ERROR_BAD_FORMAT"
+        return "Wine could not make the interpreter's process: its shell ended the start with ERROR_BAD_FORMAT"
     return None

@@ -657,7 +657,7 @@ def check_simultaneous_round(what, scene, prefix, launchers):
         # Whether each launcher's start call said it started the
         # interpreter, its last calls, and what Wine said of the programs
         # it ran.
-        started = [[call.retval for call in launch if call.name == "ShellExecuteW"] for launch in calls]
+        started = [[call.retval for call in launch if call.function == winelab.SHELL_START] for launch in calls]
         last = [[call.name for call in launch[-3:]] for launch in calls]
         said = [line for process in launchers for line in process.err.read_bytes().decode("utf-8", "replace")
                 .splitlines() if ":err:" in line or line.startswith("wine:")]

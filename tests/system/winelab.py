@@ -40,8 +40,10 @@ START_PARAMETER = ("$ULK/VEK2DEMO/DEMO.vorn$%5fload+%22ulk%2fvek2demo%2fs1%2epkg
 RELAY_FROM = ("launcher.exe", "launcher-big.exe")
 DEBUG_KEY = r"HKCU\Software\Wine\Debug"
 # The module channel names each process's program file, which tells the
-# launcher's lines from those of the programs it starts or Wine starts.
-RELAY = "-all,+relay,+module"
+# launcher's lines from those of the programs it starts or Wine starts. The
+# exec channel prints what the shell's start call was handed, which the
+# relay log shows only as the address of a structure (ShellExecuteExW).
+RELAY = "-all,+relay,+module,+exec"
 # `wine` runs a PE32 program as the process it starts, but an x86-64 one
 # through Wine's 32-bit start.exe, which starts it as a process of its own:
 # when that start fails (as it does now and then under load), start.exe ends
@@ -287,6 +289,20 @@ class RelayCall:
 RELAY_LINE = re.compile(r"^([0-9a-f]+):Call ([\w.]+)\((.*)\) ret=([0-9a-f]+)$")
 RELAY_MAIN_EXE = re.compile(r'^([0-9a-f]+):trace:module:get_load_order got main exe .* for L"(.*)"$')
 RELAY_RETURN = re.compile(r"^([0-9a-f]+):Ret  ([\w.]+)\(\) retval=([0-9a-f]+) ret=([0-9a-f]+)$")
+# The shell's start as Wine's exec channel prints it, each field of the
+# SHELLEXECUTEINFOW structure it was handed, then the code it ends with.
+EXEC_TEXT = r'(\(null\)|L"(?:[^"\\]|\\.)*"(?:\.\.\.)?)'  # a long text cut short: "..."
+EXEC_START = re.compile(r"mask=(0x[0-9a-f]+) hwnd=([0-9a-f]+) verb=%s file=%s parm=%s dir=%s show=(0x[0-9a-f]+) "
+                        r"class=.*$" % ((EXEC_TEXT,) * 4))
+# A line that Wine began for a thread, and the thread's number. Another
+# trace made while a line was being formatted (the module channel's, on
+# x86-64) breaks into it: the rest of the line then follows on a line of its
+# own, with no number, after the other trace's lines of the same thread.
+THREAD_LINE = re.compile(r"^([0-9a-f]+):")
+EXEC_RETURN = re.compile(r"^([0-9a-f]+):trace:exec:SHELL_execute retval (\d+)$")
+# The name such a start takes among the calls: the fields as its arguments
+# (mask, owner, verb, file, parameters, directory, show), the code as its return.
+SHELL_START = "exec.SHELL_execute"
 RELAY_TEXT = re.compile(r'^(?:[0-9a-f]+ )?(L?)"(.*)"$')
 RELAY_ESCAPE = re.compile(r"\\(x[0-9a-fA-F]{2}|[0-9a-fA-F]{4}|.)")
 RELAY_ESCAPED = {"n": "\n", "r": "\r", "t": "\t"}
@@ -359,7 +375,10 @@ def relay_calls(stderr, image):
     # Wine starts log to the same output, and may be loaded at the same place.
     loaded_it = set()
     program = None
+    line_thread = None
     for line in stderr.decode("utf-8", "replace").splitlines():
+        match = THREAD_LINE.match(line)
+        line_thread = match.group(1) if match else line_thread
         match = RELAY_MAIN_EXE.match(line)
         if match:
             if match.group(2).replace("\\\\", "\\").rpartition("\\")[2].lower() == name:
@@ -380,6 +399,19 @@ def relay_calls(stderr, image):
             call = waiting.pop((thread, function, back), None)
             if call:
                 call.retval = retval
+            continue
+        # The shell's start, on the program's own thread.
+        match = EXEC_START.search(line)
+        if match and line_thread == program:
+            args = list(match.groups())
+            calls.append(RelayCall(SHELL_START, args, [_relay_text(arg) for arg in args]))
+            waiting[(program, SHELL_START)] = calls[-1]
+            continue
+        match = EXEC_RETURN.match(line)
+        if match and match.group(1) == program:
+            call = waiting.pop((program, SHELL_START), None)
+            if call:
+                call.retval = "%x" % int(match.group(2))
     return calls
 
 
