@@ -40,7 +40,13 @@ void MakeBareCalls() {
   Write(L"" LAUNCHER_BENCH_RUNTIME_DIR "Partition\\Ulk\\Vek2demo\\S1.PKG", s1_bytes, sizeof s1_bytes);
   Write(L"" LAUNCHER_BENCH_RUNTIME_DIR "Partition\\Ulk\\Vek2demo\\S2.PKG", s2_bytes, sizeof s2_bytes);
   HRESULT apartment = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-  ShellExecuteW(nullptr, nullptr, L"" LAUNCHER_BENCH_RUNTIME_DIR "tarvex.exe", parameter, nullptr, SW_SHOWNORMAL);
+  SHELLEXECUTEINFOW start = {};
+  start.cbSize = sizeof start;
+  start.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+  start.lpFile = L"" LAUNCHER_BENCH_RUNTIME_DIR "tarvex.exe";
+  start.lpParameters = parameter;
+  start.nShow = SW_SHOWNORMAL;
+  ShellExecuteExW(&start);
   if (SUCCEEDED(apartment))
     CoUninitialize();
 }

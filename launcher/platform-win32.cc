@@ -65,30 +65,32 @@ HINSTANCE const kNoStartCode = reinterpret_cast<HINSTANCE>(33);
 // code of its own either: a code that has no message.
 constexpr uintptr_t kStartFailedWithoutCode = 1;
 
-// The start code that the shell's own codes give for |error|, the extended
-// error of a failed ShellExecuteExW.
+// The shell's own code for each extended error that Microsoft documents for
+// a failed ShellExecuteExW, and for ERROR_BAD_FORMAT, the same code in both.
+// A table, not a switch: the smaller code.
+struct StartErrorCode {
+  unsigned short error;
+  unsigned char code;
+};
+constexpr StartErrorCode kStartErrorCodes[] = {
+    {ERROR_FILE_NOT_FOUND, SE_ERR_FNF},
+    {ERROR_PATH_NOT_FOUND, SE_ERR_PNF},
+    {ERROR_ACCESS_DENIED, SE_ERR_ACCESSDENIED},
+    {ERROR_NOT_ENOUGH_MEMORY, SE_ERR_OOM},
+    {ERROR_OUTOFMEMORY, SE_ERR_OOM},
+    {ERROR_BAD_FORMAT, ERROR_BAD_FORMAT},
+    {ERROR_SHARING_VIOLATION, SE_ERR_SHARE},
+    {ERROR_DDE_FAIL, SE_ERR_DDEFAIL},
+    {ERROR_NO_ASSOCIATION, SE_ERR_NOASSOC},
+    {ERROR_DLL_NOT_FOUND, SE_ERR_DLLNOTFOUND},
+};
+
 uintptr_t StartCodeOfError(DWORD error) {
-  switch (error) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_BAD_FORMAT:
-      return error;
-    case ERROR_ACCESS_DENIED:
-      return SE_ERR_ACCESSDENIED;
-    case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY:
-      return SE_ERR_OOM;
-    case ERROR_SHARING_VIOLATION:
-      return SE_ERR_SHARE;
-    case ERROR_DDE_FAIL:
-      return SE_ERR_DDEFAIL;
-    case ERROR_NO_ASSOCIATION:
-      return SE_ERR_NOASSOC;
-    case ERROR_DLL_NOT_FOUND:
-      return SE_ERR_DLLNOTFOUND;
-    default:
-      return kStartFailedWithoutCode;
+  for (const StartErrorCode& known : kStartErrorCodes) {
+    if (known.error == error)
+      return known.code;
   }
+  return kStartFailedWithoutCode;
 }
 
 // The start result as ShellExecuteW gives it: hInstApp, above 32 when the

@@ -697,6 +697,7 @@ void StartCall(Platform& platform) {
       {ERROR_PATH_NOT_FOUND, "The specified path was not found. "},
       {ERROR_ACCESS_DENIED, "The operating system denied access to the specified file.  "},
       {ERROR_NOT_ENOUGH_MEMORY, " There was not enough memory to complete the operation. "},
+      {ERROR_OUTOFMEMORY, " There was not enough memory to complete the operation. "},
       {ERROR_BAD_FORMAT, " The .exe file is invalid (non-Win32\xAE .exe or error in .exe image)."},
       {ERROR_SHARING_VIOLATION, "A sharing violation occurred."},
       {ERROR_DDE_FAIL, " The DDE transaction failed. "},

@@ -1,14 +1,17 @@
 #!/usr/bin/python3
 """Reads a built launcher and checks what a player's Windows will see: the
-image format and machine, the GUI subsystem, imports from Windows' own DLLs
-only, the calls that narrow its DLL search to the system folder, no
+image format and machine, the GUI subsystem, what Windows XP SP1 needs to
+load it (the header's versions, each import listed in
+windows_xp_sp1_imports.txt), imports from Windows' own DLLs only, the calls that narrow its DLL search to the system folder, no
 manifest, the two packages carried as resources PKG/S1 and PKG/S2 in French
 (France), byte for byte the files the build embedded, the configured icon as
 the first icon group, and the configured version block.
 
     check_image.py BUILD_DIR {i386|amd64} [MAX_OVERHEAD]
+    check_image.py --floor IMAGE {i386|amd64}
 
-What to expect is read from the build's CMakeCache.txt. With MAX_OVERHEAD,
+--floor checks only what Windows XP SP1 needs, of any image. What to
+expect is read from the build's CMakeCache.txt. With MAX_OVERHEAD,
 the image less all its resources may be at most that many bytes larger than
 the empty program of the same build (bench/bench-empty.exe).
 """
@@ -25,6 +28,12 @@ except ImportError:
 import pe_image
 
 MACHINES = {"i386": (0x14C, 0x10B), "amd64": (0x8664, 0x20B)}  # machine, optional-header magic
+# The oldest Windows each build must load on: Windows XP (5.1) for the PE32,
+# Windows XP x64 (5.2) for the twin. A loader refuses an image whose
+# operating-system or subsystem version is above its own.
+FLOOR_VERSIONS = {"i386": (5, 1), "amd64": (5, 2)}
+# Every function the program may import, as Windows XP SP1 has it.
+FLOOR_IMPORTS = pathlib.Path(__file__).with_name("windows_xp_sp1_imports.txt")
 WINDOWS_GUI = 2
 FRENCH_FRANCE = 0x040C
 RT_MANIFEST = 24
@@ -51,9 +60,44 @@ def configured(build_dir):
     return values
 
 
+def floor_imports():
+    """{(dll, function)} from FLOOR_IMPORTS, the DLL in lower case."""
+    allowed = set()
+    for line in FLOOR_IMPORTS.read_text(encoding="utf-8").splitlines():
+        if line.strip() and not line.startswith("#"):
+            dll, function = line.split()
+            allowed.add((dll.lower(), function))
+    return allowed
+
+
+def below_the_floor(image, machine):
+    """What keeps |image| from loading on the oldest Windows of |machine|:
+    its header's versions, and each import Windows XP SP1 lacks."""
+    found = []
+    floor = FLOOR_VERSIONS[machine]
+    header = image.OPTIONAL_HEADER
+    for what, version in (("operating-system", (header.MajorOperatingSystemVersion,
+                                                 header.MinorOperatingSystemVersion)),
+                          ("subsystem", (header.MajorSubsystemVersion, header.MinorSubsystemVersion))):
+        if version > floor:
+            option = "os" if what == "operating-system" else "subsystem"
+            found.append("%s version %d.%d is above %d.%d: Windows XP would refuse to load it (link with "
+                         "-Wl,--major-%s-version=%d,--minor-%s-version=%d)" % (
+                             (what,) + version + floor + (option, floor[0], option, floor[1])))
+    allowed = floor_imports()
+    for entry in getattr(image, "DIRECTORY_ENTRY_IMPORT", []):
+        dll = entry.dll.decode()
+        for imported in entry.imports:
+            name = imported.name.decode() if imported.name else "#%d" % imported.ordinal
+            if (dll.lower(), name) not in allowed:
+                found.append("imports %s from %s, which is not in %s: Windows XP SP1 may lack it" % (
+                    name, dll, FLOOR_IMPORTS.name))
+    return found
+
+
 def problems(image_path, machine, config):
     image = pefile.PE(str(image_path))
-    found = []
+    found = below_the_floor(image, machine)
     want_machine, want_magic = MACHINES[machine]
     if image.FILE_HEADER.Machine != want_machine or image.OPTIONAL_HEADER.Magic != want_magic:
         found.append("machine 0x%x, magic 0x%x: not %s" % (image.FILE_HEADER.Machine,
@@ -113,7 +157,8 @@ def problems(image_path, machine, config):
     return found
 
 
-USAGE = "usage: check_image.py BUILD_DIR {i386|amd64} [MAX_OVERHEAD]"
+USAGE = ("usage: check_image.py BUILD_DIR {i386|amd64} [MAX_OVERHEAD]\n"
+         "       check_image.py --floor IMAGE {i386|amd64}")
 # The preset that builds each machine's program.
 PRESET_OF = {"i386": "release", "amd64": "win64"}
 
@@ -126,6 +171,13 @@ def arguments(argv):
 
 
 def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "--floor" and sys.argv[3] in MACHINES:
+        found = below_the_floor(pefile.PE(sys.argv[2]), sys.argv[3])
+        for problem in found:
+            print("%s: %s" % (sys.argv[2], problem))
+        if not found:
+            print("%s: loads on the oldest Windows for %s" % (sys.argv[2], sys.argv[3]))
+        return 1 if found else 0
     parsed = arguments(sys.argv[1:])
     if parsed is None:
         print(USAGE, file=sys.stderr)

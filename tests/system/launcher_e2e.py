@@ -723,14 +723,16 @@ def run_kills(prefix, arch, builds):
     """Kills the launcher at moments over its run, then launches once more:
     right after the kill each package is whole (old, new or missing); after
     the next launch the title folder holds the carried packages and nothing
-    else."""
+    else. The next launch runs under the relay log, so that a launch Wine
+    lost is told from one the launcher got wrong, and its own exit call
+    shows how it ended; a failed round keeps both runs' output."""
     scene = set_the_scene(Case(KILL_CASE), prefix, arch, builds, program_path(builds, arch, "launcher-big.exe"))
     cwd, launcher, carried, runtime, title = scene.cwd, scene.launcher, scene.carried, scene.runtime, scene.title
     first, last, ended = time_a_run(prefix, launcher, cwd, title)
     seed = int(time.time())
     chooser = random.Random(seed)
     deadline = time.monotonic() + KILL_SECONDS
-    rounds = mid_write = 0
+    rounds = mid_write = lost = 0
     outcomes = collections.Counter()
     while rounds < KILL_MAX_ROUNDS and (time.monotonic() < deadline or rounds < KILL_MIN_ROUNDS):
         old = rounds % 2 == 1
@@ -742,29 +744,44 @@ def run_kills(prefix, arch, builds):
         what = "round %d (seed %d): killed %.3f s after %s, %s" % (
             rounds + 1, seed, delay, "its first temporary file appeared" if aimed else "it started",
             "old packages there" if old else "empty title folder")
-        process = prefix.start([launcher], cwd=cwd)
-        while aimed and process.poll() is None and not any(title.glob("*.tmp")):
-            time.sleep(0.001)
-        time.sleep(delay)
-        process.kill()
-        process.wait(timeout=60)
-        left = files_left(runtime)
-        if any(name.endswith(".tmp") for name in left):
-            mid_write += 1
-        try:
-            outcomes[tuple(sorted(package_states(title, carried, old).items()))] += 1
-        except AssertionError as failure:
-            raise AssertionError("%s: %s" % (what, failure))
+        runs = []
+        with logs_kept_on_failure(runs):
+            killed = prefix.start([launcher], cwd=cwd)
+            runs.append(killed)
+            while aimed and killed.poll() is None and not any(title.glob("*.tmp")):
+                time.sleep(0.001)
+            time.sleep(delay)
+            killed.kill()
+            killed.wait(timeout=60)
+            left = files_left(runtime)
+            if any(name.endswith(".tmp") for name in left):
+                mid_write += 1
+            try:
+                outcomes[tuple(sorted(package_states(title, carried, old).items()))] += 1
+            except AssertionError as failure:
+                raise AssertionError("%s: %s" % (what, failure))
 
-        status, _, _ = prefix.run([launcher], cwd=cwd)
-        check(status == 1, "%s: the next launch exits with 1, not %d" % (what, status))
-        check_only_carried(what + ", after the next launch", runtime, title, carried)
+            def next_launch():
+                process = prefix.start([launcher], cwd=cwd, debug=winelab.RELAY)
+                runs.append(process)
+                status = process.wait(timeout=120)
+                calls = winelab.wait_for_relay_end(process.err, launcher)
+                if not calls:
+                    raise WineLostAStart("the next launch's image never ran (status %d)" % status)
+                check(status == 1 and winelab.exit_status(calls) == 1,
+                      "%s: the next launch ended with status 1, by its own exit(1): %d, %s" % (
+                          what, status, winelab.exit_status(calls)))
+                broken = call_log.check(calls, scene.runtime_name, scene.current_folder)
+                check(not broken, "%s: the calls the next launch made: %s" % (what, "; ".join(broken)))
+                check_only_carried(what + ", after the next launch", runtime, title, carried)
+
+            lost += again_when_wine_loses_a_start(what, next_launch)
         rounds += 1
     check(winelab.files_below(cwd) == [], "nothing left in the current folder")
     check(mid_write > 0, "some of the %d kills came while the launcher wrote" % rounds)
     print("%d launchers killed (a run has temporary files from %.3f s to %.3f s and ends at %.3f s), %d of them "
-          "while a temporary file was there; the packages right after the kill: %s" % (
-              rounds, first, last, ended, mid_write, dict(outcomes)))
+          "while a temporary file was there; the packages right after the kill: %s; Wine lost %d of the next "
+          "launches, each run again" % (rounds, first, last, ended, mid_write, dict(outcomes), lost))
 
 
 def run_platform_tests(prefix, arch, builds):
