@@ -26,6 +26,7 @@ import sys
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "system"))
+import call_log  # noqa: E402
 import pe_image  # noqa: E402
 import winelab  # noqa: E402
 
@@ -43,14 +44,69 @@ def machine():
     return "%s, %d cores, %s, %s" % (model, os.cpu_count(), platform.system() + " " + platform.release(), wine)
 
 
-def timed_run(prefix, builds, build, program, cwd):
-    """Milliseconds from start to exit of one run of |program|."""
+# How many times a run is made again when Wine lost a start in it, as in the
+# tests (tests/system/launcher_e2e.py).
+WINE_RETRIES = 3
+
+
+class WineLostAStart(Exception):
+    """Wine, not the program measured, failed to start a process."""
+
+
+def timed_run(prefix, builds, build, name, cwd, runtime):
+    """Milliseconds from start to exit of one run of the program |name|.
+    Raises WineLostAStart when Wine lost the program's start or the
+    interpreter's; stops the benchmark, saying why, when the program itself
+    went wrong."""
+    program = PROGRAMS[name]
     runner = builds / build / "bench" / "bench-run.exe"
+    winelab.clear_records(runtime)
     status, out, _ = prefix.run([runner, prefix.windows_path(builds / build / program)], cwd=cwd)
-    fields = out.split()
-    if status != 0 or len(fields) != 2 or fields[1] != b"1":
-        raise SystemExit("%s/%s: runner status %d, output %r" % (build, program, status, out))
+    said = out.decode("utf-8", "replace").strip()
+    fields = said.split()
+    if said.startswith("not started") or (status != 0 and not said):
+        raise WineLostAStart("%s %s: the runner could not start it (%s, status %d)" % (build, name, said, status))
+    if status != 0 or len(fields) != 2 or fields[1] != "1":
+        raise SystemExit("%s %s: %s (runner status %d); Wine's output is kept in %s" % (
+            build, name, said or "no output", status, prefix.last_log))
+    if name != "empty WinMain" and not winelab.records(runtime):
+        why_no_interpreter(prefix, builds, build, name, cwd, runtime)
     return int(fields[0]) / 1000
+
+
+def why_no_interpreter(prefix, builds, build, name, cwd, runtime):
+    """A run of |name| started no interpreter: runs it again under the relay
+    log and tells, as the tests do, whether Wine lost the start (raises
+    WineLostAStart) or the launcher did not ask for it (stops the benchmark)."""
+    program = builds / build / PROGRAMS[name]
+    if name != "launcher":
+        raise WineLostAStart("%s %s: no interpreter was started, by the calls alone" % (build, name))
+    winelab.clear_records(runtime)
+    prefix.run([program], cwd=cwd, debug=winelab.RELAY)
+    calls = winelab.wait_for_relay_end(prefix.last_log, program)
+    runtime_name = winelab.RUNTIME_FOLDER
+    current_folder = prefix.windows_path(cwd) + "\\"
+    lost = call_log.lost_by_wine(calls, runtime_name, current_folder)
+    broken = call_log.check(calls, runtime_name, current_folder)
+    if lost or (not broken and winelab.wait_for_records(runtime, 1, seconds=10)):
+        raise WineLostAStart("%s launcher: no interpreter was started; run again under the relay log, %s" % (
+            build, lost or "it started one"))
+    raise SystemExit("%s launcher: no interpreter was started, nor when run again under the relay log (%s); its "
+                     "log is kept in %s" % (build, "the calls it made: " + "; ".join(broken) if broken else
+                                            "its calls kept every rule: is the runtime's tarvex.exe there?",
+                                            prefix.last_log))
+
+
+def measured(prefix, builds, build, name, cwd, runtime, lost):
+    """timed_run, again while Wine loses a start in it, at most WINE_RETRIES
+    times more; each loss is told and counted in |lost|."""
+    for _ in range(WINE_RETRIES + 1):
+        try:
+            return timed_run(prefix, builds, build, name, cwd, runtime)
+        except WineLostAStart as why:
+            lost.append(str(why))
+            print("Wine lost a start: %s; run again" % why, file=sys.stderr)
+    raise SystemExit("%s %s: Wine lost a start %d times in a row: %s" % (build, name, WINE_RETRIES + 1, lost[-1]))
 
 
 def main():
@@ -66,6 +122,7 @@ def main():
     runs = [(build, name) for build in BUILDS for name in PROGRAMS]
     times = {run: [] for run in runs}
     in_process = {}
+    lost = []
     try:
         # The bare calls name this runtime folder themselves (bench/CMakeLists.txt).
         runtime = prefix.install_runtime(builds / "win64" / "standin-tarvex.exe")
@@ -78,15 +135,15 @@ def main():
                 # Wine's own timing comes in steps; a random pause keeps the
                 # runs from falling into step with it.
                 time.sleep(shuffle.uniform(0, 0.1))
-                winelab.clear_records(runtime)
-                elapsed = timed_run(prefix, builds, build, PROGRAMS[name], player)
+                elapsed = measured(prefix, builds, build, name, player, runtime, lost)
                 if round_number >= 0:
                     times[(build, name)].append(elapsed)
         for build in BUILDS:
             status, out, err = prefix.run([builds / build / "bench" / "bench-in-process.exe", str(4 * rounds + 1)],
                                           cwd=player, timeout=600)
             if status != 0:
-                raise SystemExit("bench-in-process (%s) failed: %r" % (build, err[-300:]))
+                raise SystemExit("bench-in-process (%s) failed with status %d: %s; Wine's output is kept in %s" % (
+                    build, status, err.decode("utf-8", "replace")[-300:], prefix.last_log))
             in_process[build] = out.decode().replace("\r\n", "\n").strip()
     finally:
         prefix.close()
@@ -94,6 +151,7 @@ def main():
     median = {run: statistics.median(values) for run, values in times.items()}
     print("launcher benchmark, %s" % datetime.date.today().isoformat())
     print("machine: %s" % machine())
+    print("starts Wine lost, each run made again: %d" % len(lost))
     print()
     print("| size (PE32 deliverable) | bytes |")
     print("| --- | ---: |")

@@ -4,8 +4,10 @@
 //
 //   bench-run.exe PROGRAM
 //
-// Prints "<microseconds> <exit status>"; exits 2 when PROGRAM cannot be run
-// or what it started does not end within 30 s.
+// Prints "<microseconds> <exit status>"; else says why not and exits 2: when
+// this runner cannot be put in a job, when PROGRAM cannot be started (as
+// when Wine fails to make the process), or when what it started does not
+// end within 30 s.
 #include <windows.h>
 
 #include <stdio.h>
@@ -16,16 +18,20 @@ int main(int argc, char** argv) {
   if (argc != 2)
     return 2;
   HANDLE job = JoinNewJob();
-  if (!job)
+  if (!job) {
+    printf("no job: error %lu\n", GetLastError());
     return 2;
+  }
   LARGE_INTEGER frequency, started, ended;
   QueryPerformanceFrequency(&frequency);
   STARTUPINFOA startup = {};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process;
   QueryPerformanceCounter(&started);
-  if (!CreateProcessA(argv[1], nullptr, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
+  if (!CreateProcessA(argv[1], nullptr, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+    printf("not started: error %lu\n", GetLastError());
     return 2;
+  }
   WaitForSingleObject(process.hProcess, INFINITE);
   QueryPerformanceCounter(&ended);
   DWORD status = 0;
@@ -33,6 +39,10 @@ int main(int argc, char** argv) {
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
   long long microseconds = (ended.QuadPart - started.QuadPart) * 1000000 / frequency.QuadPart;
+  if (!WaitForOthersInJob(job, 30)) {
+    printf("what it started did not end within 30 s\n");
+    return 2;
+  }
   printf("%lld %lu\n", microseconds, status);
-  return WaitForOthersInJob(job, 30) ? 0 : 2;
+  return 0;
 }
