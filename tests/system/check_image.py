@@ -41,10 +41,10 @@ RT_MANIFEST = 24
 # time to the system folder (the first, looked up, from Windows 8 on; the
 # second everywhere, for what it starts too).
 DLL_SEARCH_CALLS = (b"SetDefaultDllDirectories", b"SetDllDirectoryW")
-# DLLs every Windows has, each one of its known DLLs, which Windows loads
-# from the system folder only; anything else (libgcc_s_dw2-1.dll,
-# libstdc++-6.dll, libwinpthread-1.dll) would be missing on a player's machine.
-WINDOWS_DLLS = {"kernel32.dll", "advapi32.dll", "shell32.dll", "user32.dll", "msvcrt.dll", "ole32.dll"}
+# The DLLs the program imports, every Windows' own: anything else
+# (libgcc_s_dw2-1.dll, libstdc++-6.dll, libwinpthread-1.dll) would be
+# missing on a player's machine.
+WINDOWS_DLLS = {"kernel32.dll", "advapi32.dll", "shell32.dll", "msvcrt.dll", "ole32.dll"}
 VERSION_TEXTS = {"CompanyName": "LAUNCHER_COMPANY_NAME", "FileDescription": "LAUNCHER_FILE_DESCRIPTION",
                  "LegalCopyright": "LAUNCHER_COPYRIGHT", "ProductName": "LAUNCHER_PRODUCT_NAME",
                  "FileVersion": "LAUNCHER_VERSION", "ProductVersion": "LAUNCHER_VERSION"}
