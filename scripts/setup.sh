@@ -10,6 +10,7 @@ packages=(
   wine wine64 wine32:i386                       # running the PE32 deliverable and its x86-64 twin
   python3 python3-pefile                        # reading the built images
   osslsigncode openssl                          # signing, and the signing test's certificate
+  softhsm2 libengine-pkcs11-openssl opensc      # a token standing in for the publisher's (PKCS#11)
   util-linux mount                              # setpriv, mount: the permission and full-disk cases
 )
 

@@ -63,7 +63,7 @@ def main():
     env = dict(os.environ, SIGN_PASSWORD="not the password")
     env.pop("NO_SUCH_VARIABLE", None)
     refused = [
-        ("wrong password", ["--password-env", "SIGN_PASSWORD"], "signing"),
+        ("wrong password", ["--password-env", "SIGN_PASSWORD"], "wrong password"),
         ("password variable not set", ["--password-env", "NO_SUCH_VARIABLE"], "is not set"),
         ("no password given", [], "exactly one of"),
         ("password file missing", ["--password-file", work / "missing"], "cannot read the password file"),

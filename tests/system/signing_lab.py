@@ -1,0 +1,149 @@
+"""What the signing tests need besides the signing tool: throwaway
+certificates, a token standing in for a publisher's (SoftHSM2, reached
+through its PKCS#11 library, as a vendor's token or HSM is), and an RFC 3161
+timestamp server on 127.0.0.1 (OpenSSL's `ts -reply` answers each request)
+that the test starts and ends."""
+
+import contextlib
+import http.server
+import os
+import pathlib
+import subprocess
+import tempfile
+import threading
+
+SOFTHSM_MODULE = "/usr/lib/softhsm/libsofthsm2.so"
+TOKEN_LABEL = "title signing"
+KEY_LABEL = "publisher key"
+SO_PIN = "87654321"
+
+
+def run(command, **kwargs):
+    return subprocess.run([str(part) for part in command], capture_output=True, text=True, **kwargs)
+
+
+def must(result, what):
+    if result.returncode != 0:
+        raise SystemExit("cannot %s: %s%s" % (what, result.stdout, result.stderr))
+    return result
+
+
+def make_certificate(folder, name, days, usage="codeSigning", subject="Launcher test publisher"):
+    """A self-signed certificate of |days| and its key, as PEM files:
+    (key, certificate)."""
+    key, pem = folder / (name + ".key"), folder / (name + ".pem")
+    must(run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", pem,
+              "-days", str(days), "-subj", "/CN=" + subject, "-addext", "extendedKeyUsage=critical," + usage,
+              "-addext", "keyUsage=critical,digitalSignature"]), "make a certificate")
+    return key, pem
+
+
+class Token:
+    """A SoftHSM2 token of its own in |folder|, holding a key and its
+    certificate; its PIN in a file, as a publisher keeps it."""
+
+    def __init__(self, folder, key, certificate, pin):
+        self.folder = pathlib.Path(folder)
+        (self.folder / "tokens").mkdir(parents=True, exist_ok=True)
+        self.config = self.folder / "softhsm2.conf"
+        self.config.write_text("directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n"
+                               % (self.folder / "tokens"))
+        self.env = dict(os.environ, SOFTHSM2_CONF=str(self.config))
+        self.pin_file = self.folder / "pin"
+        self.pin_file.write_text(pin)
+        must(run(["softhsm2-util", "--init-token", "--free", "--label", TOKEN_LABEL, "--so-pin", SO_PIN,
+                  "--pin", pin], env=self.env), "make a token")
+        pkcs8 = self.folder / "key.p8"
+        must(run(["openssl", "pkcs8", "-topk8", "-nocrypt", "-in", key, "-out", pkcs8]), "convert the key")
+        must(run(["softhsm2-util", "--import", pkcs8, "--token", TOKEN_LABEL, "--label", KEY_LABEL, "--id", "01",
+                  "--pin", pin], env=self.env), "import the key")
+        pkcs8.unlink()
+        der = self.folder / "cert.der"
+        must(run(["openssl", "x509", "-in", certificate, "-outform", "DER", "-out", der]), "convert the certificate")
+        must(run(["pkcs11-tool", "--module", SOFTHSM_MODULE, "--token-label", TOKEN_LABEL, "--login", "--pin", pin,
+                  "--write-object", der, "--type", "cert", "--label", KEY_LABEL, "--id", "01"], env=self.env),
+             "put the certificate on the token")
+
+    @staticmethod
+    def uri(kind, label=KEY_LABEL):
+        return "pkcs11:token=%s;object=%s;type=%s" % (TOKEN_LABEL.replace(" ", "%20"), label.replace(" ", "%20"),
+                                                     kind)
+
+
+TSA_CONFIG = """[ tsa ]
+default_tsa = tsa_config
+[ tsa_config ]
+serial = {folder}/serial
+crypto_device = builtin
+signer_cert = {folder}/tsa.pem
+certs = {folder}/tsa.pem
+signer_key = {folder}/tsa.key
+signer_digest = sha256
+default_policy = 1.2.3.4.1
+digests = sha256, sha384, sha512
+accuracy = secs:1
+ordering = yes
+tsa_name = yes
+ess_cert_id_chain = no
+ess_cert_id_alg = sha256
+"""
+
+
+@contextlib.contextmanager
+def timestamp_server(folder, answers_timestamps=True):
+    """An HTTP server on 127.0.0.1, a free port, for the block: it answers
+    each RFC 3161 request with a timestamp signed by a throwaway TSA
+    certificate (folder/tsa.pem), or, when |answers_timestamps| is false,
+    with a web page. Yields its URL."""
+    folder = pathlib.Path(folder)
+    folder.mkdir(parents=True, exist_ok=True)
+    if answers_timestamps and not (folder / "tsa.pem").exists():
+        make_certificate(folder, "tsa", 30, usage="timeStamping", subject="Launcher test timestamps")
+        (folder / "serial").write_text("01\n")
+        (folder / "tsa.cnf").write_text(TSA_CONFIG.format(folder=folder))
+
+    class Answer(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):
+            query = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+            if answers_timestamps:
+                kind, reply = "application/timestamp-reply", self.timestamp(query)
+            else:
+                kind, reply = "text/html", b"<html><body>Service unavailable</body></html>"
+            self.send_response(200 if reply else 500)
+            self.send_header("Content-Type", kind)
+            self.send_header("Content-Length", str(len(reply)))
+            self.end_headers()
+            # A client that gave up on a page that is no timestamp has gone.
+            with contextlib.suppress(BrokenPipeError, ConnectionResetError):
+                self.wfile.write(reply)
+
+        @staticmethod
+        def timestamp(query):
+            with tempfile.TemporaryDirectory() as scratch:
+                request, reply = pathlib.Path(scratch) / "request", pathlib.Path(scratch) / "reply"
+                request.write_bytes(query)
+                done = run(["openssl", "ts", "-reply", "-config", folder / "tsa.cnf", "-queryfile", request,
+                            "-out", reply])
+                return reply.read_bytes() if done.returncode == 0 else b""
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Answer)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        yield "http://127.0.0.1:%d" % server.server_address[1]
+    finally:
+        server.shutdown()
+        server.server_close()
+        thread.join()
+
+
+def closed_port_url():
+    """A URL on 127.0.0.1 where nothing listens: a server that does not answer."""
+    import socket
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    return "http://127.0.0.1:%d" % port
