@@ -7,11 +7,14 @@ manifest, the two packages carried as resources PKG/S1 and PKG/S2 in French
 (France), byte for byte the files the build embedded, the configured icon as
 the first icon group, and the configured version block.
 
-    check_image.py BUILD_DIR {i386|amd64} [MAX_OVERHEAD]
+    check_image.py BUILD_DIR {i386|amd64} [MAX_OVERHEAD] [--accept-placeholders]
     check_image.py --floor IMAGE {i386|amd64}
 
 --floor checks only what Windows XP SP1 needs, of any image. What to
-expect is read from the build's CMakeCache.txt. With MAX_OVERHEAD,
+expect is read from the build's CMakeCache.txt. A diagnostic build is
+refused; so are the repository's placeholder packages, icon and version
+texts, unless --accept-placeholders is given (as the tests, which build
+them, do). With MAX_OVERHEAD,
 the image less all its resources may be at most that many bytes larger than
 the empty program of the same build (bench/bench-empty.exe).
 """
@@ -45,6 +48,15 @@ DLL_SEARCH_CALLS = (b"SetDefaultDllDirectories", b"SetDllDirectoryW")
 # (libgcc_s_dw2-1.dll, libstdc++-6.dll, libwinpthread-1.dll) would be
 # missing on a player's machine.
 WINDOWS_DLLS = {"kernel32.dll", "advapi32.dll", "shell32.dll", "msvcrt.dll", "ole32.dll"}
+# What the repository carries in place of the title's own: a publisher's
+# build with any of it is refused unless asked to accept it (the tests,
+# which build these placeholders).
+SOURCE_DIR = pathlib.Path(__file__).resolve().parents[2]
+PLACEHOLDER_FILES = {"S1.PKG": "launcher/resources/S1.PKG", "S2.PKG": "launcher/resources/S2.PKG",
+                     "icon": "launcher/resources/launcher.ico"}
+PLACEHOLDER_TEXTS = {"CompanyName": "The launcher project", "LegalCopyright": "Copyright 2026 The launcher project"}
+# The debugger's output calls, which only a diagnostic build imports.
+TRACE_CALLS = (b"OutputDebugStringA", b"OutputDebugStringW")
 VERSION_TEXTS = {"CompanyName": "LAUNCHER_COMPANY_NAME", "FileDescription": "LAUNCHER_FILE_DESCRIPTION",
                  "LegalCopyright": "LAUNCHER_COPYRIGHT", "ProductName": "LAUNCHER_PRODUCT_NAME",
                  "FileVersion": "LAUNCHER_VERSION", "ProductVersion": "LAUNCHER_VERSION"}
@@ -95,9 +107,43 @@ def below_the_floor(image, machine):
     return found
 
 
-def problems(image_path, machine, config):
+def diagnostic_build(image, config):
+    """A diagnostic build, which is never for players, as a problem; or none."""
+    imported = {imported.name for entry in getattr(image, "DIRECTORY_ENTRY_IMPORT", []) for imported in entry.imports}
+    if config.get("LAUNCHER_TRACE", "OFF").upper() in ("ON", "TRUE", "1", "YES") or imported & set(TRACE_CALLS):
+        return ["a diagnostic build (LAUNCHER_TRACE=ON), which reports to the debugger and is not for players: "
+                "configure again with --fresh and without -DLAUNCHER_TRACE=ON"]
+    return []
+
+
+def placeholders(image, config):
+    """The repository's placeholders that the build carries in place of the
+    title's own files and texts, each as a problem."""
+    found = []
+    given = {"S1.PKG": pathlib.Path(config["LAUNCHER_PAYLOAD_DIR"]) / "S1.PKG",
+             "S2.PKG": pathlib.Path(config["LAUNCHER_PAYLOAD_DIR"]) / "S2.PKG",
+             "icon": pathlib.Path(config["LAUNCHER_ICON"])}
+    options = {"S1.PKG": "LAUNCHER_PAYLOAD_DIR=/path/to/packages", "S2.PKG": "LAUNCHER_PAYLOAD_DIR=/path/to/packages",
+               "icon": "LAUNCHER_ICON=/path/to/title.ico"}
+    for what, placeholder in PLACEHOLDER_FILES.items():
+        if given[what].is_file() and given[what].read_bytes() == (SOURCE_DIR / placeholder).read_bytes():
+            found.append("carries the project's placeholder %s (%s), not the title's: configure again with -D%s" % (
+                what, placeholder, options[what]))
+    block = pe_image.version_block(image)
+    texts = block[2] if block else {}
+    for key, placeholder in PLACEHOLDER_TEXTS.items():
+        if texts.get(key) == placeholder:
+            variable = VERSION_TEXTS[key]
+            found.append("its %s is the project's placeholder %r: configure again with -D%s=..." % (
+                key, placeholder, variable))
+    return found
+
+
+def problems(image_path, machine, config, accept_placeholders=False):
     image = pefile.PE(str(image_path))
-    found = below_the_floor(image, machine)
+    found = below_the_floor(image, machine) + diagnostic_build(image, config)
+    if not accept_placeholders:
+        found += placeholders(image, config)
     want_machine, want_magic = MACHINES[machine]
     if image.FILE_HEADER.Machine != want_machine or image.OPTIONAL_HEADER.Magic != want_magic:
         found.append("machine 0x%x, magic 0x%x: not %s" % (image.FILE_HEADER.Machine,
@@ -157,17 +203,21 @@ def problems(image_path, machine, config):
     return found
 
 
-USAGE = ("usage: check_image.py BUILD_DIR {i386|amd64} [MAX_OVERHEAD]\n"
+USAGE = ("usage: check_image.py BUILD_DIR {i386|amd64} [MAX_OVERHEAD] [--accept-placeholders]\n"
          "       check_image.py --floor IMAGE {i386|amd64}")
+ACCEPT_PLACEHOLDERS = "--accept-placeholders"
 # The preset that builds each machine's program.
 PRESET_OF = {"i386": "release", "amd64": "win64"}
 
 
 def arguments(argv):
-    """(build folder, machine, overhead or None), or None when they are off."""
+    """(build folder, machine, overhead or None, whether the placeholders
+    are accepted), or None when they are off."""
+    accept = ACCEPT_PLACEHOLDERS in argv
+    argv = [arg for arg in argv if arg != ACCEPT_PLACEHOLDERS]
     if len(argv) not in (2, 3) or argv[1] not in MACHINES or (len(argv) == 3 and not argv[2].isdigit()):
         return None
-    return pathlib.Path(argv[0]), argv[1], int(argv[2]) if len(argv) == 3 else None
+    return pathlib.Path(argv[0]), argv[1], int(argv[2]) if len(argv) == 3 else None, accept
 
 
 def main():
@@ -182,7 +232,7 @@ def main():
     if parsed is None:
         print(USAGE, file=sys.stderr)
         return 2
-    build_dir, machine, max_overhead = parsed
+    build_dir, machine, max_overhead, accept_placeholders = parsed
     preset = PRESET_OF[machine]
     build_first = "cmake --preset %s && cmake --build --preset %s" % (preset, preset)
     if not (build_dir / "CMakeCache.txt").is_file():
@@ -194,7 +244,7 @@ def main():
         print("%s is configured but %s is not built yet: build it first (cmake --build %s)." % (
             build_dir, image_path.name, build_dir), file=sys.stderr)
         return 2
-    found = problems(image_path, machine, config)
+    found = problems(image_path, machine, config, accept_placeholders)
     if max_overhead is not None:
         sizes = pe_image.size_overhead(image_path, pathlib.Path(build_dir) / "bench" / "bench-empty.exe")
         print("%s: %d bytes, resources %d, empty program %d: overhead %d" % (

@@ -281,8 +281,9 @@ PLATFORM_CASE = "platform"
 
 # Launchers killed (SIGKILL, as a crash or the power button ends them) at
 # moments spread over their run, half of them while they write: about
-# KILL_SECONDS of rounds, at least KILL_MIN_ROUNDS, the title folder empty or
-# holding old packages in turn. The launcher carries packages of a few
+# KILL_SECONDS of rounds, at least KILL_MIN_ROUNDS and until a kill came
+# while a temporary file was there (KILL_MAX_ROUNDS at most), the title
+# folder empty or holding old packages in turn. The launcher carries packages of a few
 # megabytes, which widens the moments of writing.
 KILL_CASE = "killed_at_any_moment"
 KILL_SECONDS = 20
@@ -734,7 +735,9 @@ def run_kills(prefix, arch, builds):
     deadline = time.monotonic() + KILL_SECONDS
     rounds = mid_write = lost = 0
     outcomes = collections.Counter()
-    while rounds < KILL_MAX_ROUNDS and (time.monotonic() < deadline or rounds < KILL_MIN_ROUNDS):
+    # Under load fewer rounds fit and a kill may miss the short moments of
+    # writing: the rounds go on past the time until one has hit them.
+    while rounds < KILL_MAX_ROUNDS and (time.monotonic() < deadline or rounds < KILL_MIN_ROUNDS or mid_write == 0):
         old = rounds % 2 == 1
         lay_packages(title, old)
         # Half the kills anywhere in its run, half while it writes: once its
