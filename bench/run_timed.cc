@@ -2,7 +2,7 @@
 // measured inside Windows, then waits for whatever it started (the
 // interpreter) to end, so that the next run has the machine to itself.
 //
-//   bench-run.exe PROGRAM
+//   bench-run.exe PROGRAM [ARGUMENT...]
 //
 // Prints "<microseconds> <exit status>"; else says why not and exits 2: when
 // this runner cannot be put in a job, when PROGRAM cannot be started (as
@@ -15,7 +15,14 @@
 #include "job.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2)
+  if (argc < 2)
+    return 2;
+  // The program's command line: its name, then the arguments as given.
+  char command_line[4096];
+  int length = snprintf(command_line, sizeof command_line, "\"%s\"", argv[1]);
+  for (int i = 2; i < argc && length > 0 && length < static_cast<int>(sizeof command_line); ++i)
+    length += snprintf(command_line + length, sizeof command_line - length, " \"%s\"", argv[i]);
+  if (length <= 0 || length >= static_cast<int>(sizeof command_line))
     return 2;
   HANDLE job = JoinNewJob();
   if (!job) {
@@ -28,7 +35,7 @@ int main(int argc, char** argv) {
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process;
   QueryPerformanceCounter(&started);
-  if (!CreateProcessA(argv[1], nullptr, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+  if (!CreateProcessA(argv[1], command_line, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
     printf("not started: error %lu\n", GetLastError());
     return 2;
   }

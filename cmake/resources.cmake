@@ -5,9 +5,14 @@
 
 enable_language(RC)
 
-# The packages.
+# The packages. A PE32 program is mapped whole into its 32-bit address
+# space, packages included: measured under Wine's 32-bit loader, one
+# carrying 1979 MiB of packages started and wrote them, one carrying 1984 MiB
+# did not. The limit keeps a margin below that (bench/README.md).
+set(LAUNCHER_MAX_PACKAGE_BYTES 1992294400)  # 1900 MiB, both packages together
 get_filename_component(payload_dir "${LAUNCHER_PAYLOAD_DIR}" ABSOLUTE)
 set(resource_files)
+set(package_bytes 0)
 foreach(name S1 S2)
   set(file "${payload_dir}/${name}.PKG")
   if(NOT EXISTS "${file}" OR IS_DIRECTORY "${file}")
@@ -20,7 +25,13 @@ foreach(name S1 S2)
   endif()
   set(LAUNCHER_PAYLOAD_${name} "${file}")
   list(APPEND resource_files "${file}")
+  math(EXPR package_bytes "${package_bytes} + ${size}")
 endforeach()
+if(package_bytes GREATER LAUNCHER_MAX_PACKAGE_BYTES)
+  message(FATAL_ERROR "The packages in ${payload_dir} are ${package_bytes} bytes together: the launcher can carry "
+                      "at most ${LAUNCHER_MAX_PACKAGE_BYTES} bytes (1900 MiB), since Windows maps a 32-bit program "
+                      "whole, its packages included, into an address space of 2 GiB.")
+endif()
 
 # The icon, known by its header: reserved 0, type 1 (icon), at least one image.
 get_filename_component(icon "${LAUNCHER_ICON}" ABSOLUTE)
@@ -39,20 +50,36 @@ if(NOT LAUNCHER_VERSION MATCHES "^([0-9]+)\\.([0-9]+)\\.([0-9]+)\\.([0-9]+)$")
   message(FATAL_ERROR "LAUNCHER_VERSION '${LAUNCHER_VERSION}' is not four numbers such as 1.4.0.2.")
 endif()
 set(version_numbers ${CMAKE_MATCH_1} ${CMAKE_MATCH_2} ${CMAKE_MATCH_3} ${CMAKE_MATCH_4})
+# Leading zeros are dropped (000001 is 1): they would read as octal in the
+# resource script, and count for nothing in the number.
+list(TRANSFORM version_numbers REPLACE "^0+([0-9])" "\\1")
 foreach(number IN LISTS version_numbers)
   string(LENGTH "${number}" digits)
   if(digits GREATER 5 OR number GREATER 65535)
     message(FATAL_ERROR "LAUNCHER_VERSION '${LAUNCHER_VERSION}': ${number} is more than 65535.")
   endif()
 endforeach()
-# Leading zeros would read as octal in the resource script.
-list(TRANSFORM version_numbers REPLACE "^0+([0-9])" "\\1")
 list(JOIN version_numbers "," LAUNCHER_VERSION_NUMBERS)
 
 # The program's file name, which the version block names too.
 if(LAUNCHER_OUTPUT_NAME STREQUAL "" OR LAUNCHER_OUTPUT_NAME MATCHES "[<>:\"/\\|?*]|[. ]$")
   message(FATAL_ERROR "LAUNCHER_OUTPUT_NAME '${LAUNCHER_OUTPUT_NAME}' is not a Windows file name "
                       "(without .exe).")
+endif()
+foreach(code RANGE 1 31)
+  string(ASCII ${code} control)
+  string(FIND "${LAUNCHER_OUTPUT_NAME}" "${control}" at)
+  if(at GREATER -1)
+    message(FATAL_ERROR "LAUNCHER_OUTPUT_NAME '${LAUNCHER_OUTPUT_NAME}' holds a control character (code ${code}), "
+                        "which a Windows file name cannot.")
+  endif()
+endforeach()
+# Names Windows keeps for its devices, with any extension: CON.exe, or
+# CON.demo.exe, opens the console, not a file.
+string(TOUPPER "${LAUNCHER_OUTPUT_NAME}" upper_name)
+if(upper_name MATCHES "^(CON|PRN|AUX|NUL|COM[1-9]|LPT[1-9])( *\\..*)?$")
+  message(FATAL_ERROR "LAUNCHER_OUTPUT_NAME '${LAUNCHER_OUTPUT_NAME}' is a name Windows reserves for a device "
+                      "(${CMAKE_MATCH_1}): choose another.")
 endif()
 
 # Windows takes a 32-bit program without a manifest whose name or version

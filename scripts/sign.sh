@@ -36,8 +36,11 @@ IN.exe is left as it is. A diagnostic build (LAUNCHER_TRACE=ON) is refused.
   --timestamp URL       an RFC 3161 timestamp server, so the signature stays
                         valid after the certificate expires; give it more
                         than once to try servers in order, until one answers
-  --ca-file CA.pem      what verification trusts, for the signature and the
-                        timestamp (default: the system's certificates)
+  --ca-file CA.pem      the root that the signature's certificate chains to,
+                        for verification, when it is not one the system trusts:
+                        a throwaway test certificate's own. A certificate from
+                        a public certificate authority needs none. The
+                        timestamp is always checked against the system's.
   --description TEXT    the program's name that Windows shows in its prompts
   --help                this text
 
@@ -192,7 +195,7 @@ else
 fi
 
 verify=(osslsigncode verify -in "$signed")
-[[ -z $ca_file ]] || verify+=(-CAfile "$ca_file" -TSA-CAfile "$ca_file")
+[[ -z $ca_file ]] || verify+=(-CAfile "$ca_file")
 "${verify[@]}" >"$work/verify.log" 2>&1 || { cat "$work/verify.log" >&2; fail "the signed copy does not verify"; }
 
 out_dir=$(dirname -- "$out")

@@ -24,9 +24,13 @@ ODD = {
     "LAUNCHER_PRODUCT_NAME": "Vek2demo \u00ae",
     "LAUNCHER_FILE_DESCRIPTION": "Starts Vek2demo; 100% \\\\server\\share",
     "LAUNCHER_COPYRIGHT": "\u00a9 2026 Société \"Ulk\"",
-    "LAUNCHER_VERSION": "1.4.0.2",
+    "LAUNCHER_VERSION": "1.4.0.000002",
     "LAUNCHER_OUTPUT_NAME": "Vek2demo Launcher",
 }
+
+
+# The most both packages may hold together (cmake/resources.cmake).
+MAX_PACKAGE_BYTES = 1900 * 1024 * 1024
 
 
 def icon(colour):
@@ -72,7 +76,7 @@ def main():
     image_path = odd / (ODD["LAUNCHER_OUTPUT_NAME"] + ".exe")
     expect(image_path.exists(), "the program is named %s" % image_path.name)
     if image_path.exists():
-        for problem in check_image.problems(image_path, "i386", config):
+        for problem in check_image.problems(image_path, "i386", config, accept_placeholders=True):
             findings.add("odd texts: " + problem)
         texts = pe_image.version_block(pefile.PE(str(image_path)))[2]
         expect(texts.get("CompanyName") == ODD["LAUNCHER_COMPANY_NAME"],
@@ -84,16 +88,61 @@ def main():
         group = pe_image.first_icon_group(pefile.PE(str(image_path)))
         expect(group == pe_image.icon_file_images(odd_icon), "a changed icon is carried after the rebuild")
 
+    # The image check a publisher runs: the placeholders named, each; a
+    # diagnostic build refused, placeholders accepted or not.
+    release_image = release / "launcher.exe"
+    found = check_image.problems(release_image, "i386", check_image.configured(release))
+    for placeholder in ("placeholder S1.PKG", "placeholder S2.PKG", "placeholder icon",
+                        "CompanyName is the project's placeholder", "LegalCopyright is the project's placeholder"):
+        expect(any(placeholder in problem for problem in found),
+               "the image check names the %s of a build with the placeholders: %s" % (placeholder, found))
+    expect(not check_image.problems(release_image, "i386", check_image.configured(release), accept_placeholders=True),
+           "the same build passes when the placeholders are accepted")
+    trace = release.parent / "win32-trace"
+    found = check_image.problems(trace / "launcher.exe", "i386", check_image.configured(trace), accept_placeholders=True)
+    expect(any("a diagnostic build" in problem for problem in found),
+           "the image check refuses a diagnostic build, placeholders accepted or not: %s" % found)
+
     # Mistakes stop configuring, saying which value and why.
     not_icon = work / "not an icon.ico"
     not_icon.write_text("just text")
+    no_packages = work / "no packages"
+    no_packages.mkdir()
+    empty_package = work / "empty package"
+    empty_package.mkdir()
+    (empty_package / "S1.PKG").write_bytes(b"")
+    (empty_package / "S2.PKG").write_bytes(b"S2")
+    # One byte more than the launcher can carry, the first package sparse.
+    too_large = work / "too large"
+    too_large.mkdir()
+    with open(too_large / "S1.PKG", "wb") as sparse:
+        sparse.truncate(MAX_PACKAGE_BYTES)
+    (too_large / "S2.PKG").write_bytes(b"S")
     mistakes = [
         ("three-part version", {"LAUNCHER_VERSION": "1.4.0"}, "is not four numbers"),
         ("version number too large", {"LAUNCHER_VERSION": "1.4.0.65536"}, "65536 is more than 65535"),
         ("version with a letter", {"LAUNCHER_VERSION": "1.4.0.2b"}, "is not four numbers"),
+        ("version too large behind leading zeros", {"LAUNCHER_VERSION": "1.4.0.000065536"},
+         "65536 is more than 65535"),
+        ("package missing", {"LAUNCHER_PAYLOAD_DIR": no_packages},
+         "Payload S1.PKG not found: %s" % (no_packages / "S1.PKG")),
+        ("package empty", {"LAUNCHER_PAYLOAD_DIR": empty_package},
+         "Payload S1.PKG is empty: %s" % (empty_package / "S1.PKG")),
+        ("packages too large to carry", {"LAUNCHER_PAYLOAD_DIR": too_large},
+         "are %d bytes together: the launcher can carry at most %d bytes" % (
+             MAX_PACKAGE_BYTES + 1, MAX_PACKAGE_BYTES)),
         ("icon that is not one", {"LAUNCHER_ICON": not_icon}, "%s is not an icon file" % not_icon),
         ("icon missing", {"LAUNCHER_ICON": work / "missing.ico"}, "%s is not a file" % (work / "missing.ico")),
         ("name with a separator", {"LAUNCHER_OUTPUT_NAME": "bin/launcher"}, "is not a Windows file name"),
+        ("name with a control character", {"LAUNCHER_OUTPUT_NAME": "Vek2\x01demo"},
+         "holds a control character (code 1)"),
+        ("text with a line break", {"LAUNCHER_PRODUCT_NAME": "Vek2\ndemo"}, "LAUNCHER_PRODUCT_NAME must be one line"),
+    ] + [
+        # Device names, with an extension or none, in any case.
+        ("name Windows reserves: %s" % name, {"LAUNCHER_OUTPUT_NAME": name},
+         "'%s' is a name Windows reserves for a device" % name)
+        for name in ("CON", "nul", "COM1.demo", "Lpt1")
+    ] + [
         # Names Windows takes for an installer's, in any case, inside a word too.
         ("program named as a setup", {"LAUNCHER_OUTPUT_NAME": "Vek2demo Setup"},
          "LAUNCHER_OUTPUT_NAME 'Vek2demo Setup' holds \"setup\""),

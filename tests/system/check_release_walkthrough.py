@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """The publisher's page, run as a publisher runs it: the commands of its
-steps are read from docs/releasing.md and run one after the other in a copy
-of the source tree, where nothing is built and signed/ does not exist yet. Only the
-placeholders a publisher fills in are replaced (their packages, icon,
-certificate and password), and the throwaway certificate is trusted where
-the commands verify. Then the signed copy must exist, verify and carry the
-build's resources. Also: the tools of the section answer a wrong call with
-a usage line, a build not made yet with a sentence saying what to run, and
-sign.sh --help with its usage.
+steps are read from docs/releasing.md and run one after the other in one
+shell, in a copy of the source tree where build/title holds an older
+configuration and signed/ does not exist yet. Only what is the publisher's
+own is filled in (their packages and icon, and the timestamp servers, here
+two of the test's own on 127.0.0.1, the first down). Then the older
+configuration must have left nothing, both signed copies must verify with
+their timestamps and carry the publisher's packages, no PIN or password may
+have reached a signing tool's arguments, and the tests' release build
+afterwards must leave build/title as it was. Also: the tools of the section
+answer a wrong call with a usage line, a build not made yet with a sentence
+saying what to run, and sign.sh --help with its usage.
 
     check_release_walkthrough.py SOURCE_DIR WORK_DIR
 """
@@ -20,8 +23,10 @@ import shutil
 import subprocess
 import sys
 
+import check_image
 import check_release_options
 import check_signing
+import signing_lab
 from findings import Findings
 
 PAGE = pathlib.Path("docs") / "releasing.md"
@@ -49,18 +54,49 @@ def page_commands(page):
     return commands
 
 
-def filled_in(command, placeholders, trust):
-    """|command| with the publisher's placeholders filled in, and the
-    throwaway certificate trusted by the programs that verify."""
+def filled_in(command, placeholders):
+    """|command| with the publisher's placeholders filled in."""
     for placeholder, value in placeholders.items():
         command = command.replace(placeholder, value)
-    for program, option in trust.items():
-        command = command.replace(program, program + " " + option, 1)
     return command
 
 
-def run(command, cwd, env=None):
-    return subprocess.run(["bash", "-c", command], cwd=cwd, env=env, capture_output=True, text=True)
+# Records each call's arguments, one line a call, then runs the real tool.
+RECORDING_SHIM = """#!/bin/sh
+printf '%s\\n' "$*" >>"{log}"
+exec {real} "$@"
+"""
+
+
+def recording_shims(folder, tools):
+    """A folder of shims for |tools| to put first on PATH; returns it and
+    the file the calls go to."""
+    folder.mkdir()
+    calls = folder / "calls.txt"
+    for tool in tools:
+        shim = folder / tool
+        shim.write_text(RECORDING_SHIM.format(log=calls, real=shutil.which(tool)))
+        shim.chmod(0o755)
+    return folder, calls
+
+
+def run_session(commands, checkout, env, trusted_root, work):
+    """The commands one after the other in one shell, as a publisher types
+    them, stopping at the first that fails; the script goes to the shell's
+    input, never to any process's arguments. Returns (the number of
+    commands that ran, the shell's output)."""
+    script = ["set -euo pipefail"]
+    for number, command in enumerate(commands):
+        script += ["echo 'walkthrough: command %d' >&2" % number, command]
+    script.append("echo 'walkthrough: command %d' >&2" % len(commands))
+    done = subprocess.run(signing_lab.as_if_the_system_trusted(trusted_root, work, ["bash", "-s"]), cwd=checkout,
+                          env=env, input="\n".join(script) + "\n", capture_output=True, text=True)
+    ran = [int(line.split()[-1]) for line in done.stderr.splitlines() if line.startswith("walkthrough: command")]
+    return (ran[-1] if ran else 0), done.stdout + done.stderr
+
+
+def cache(build):
+    return check_image.configured(build) if (build / "CMakeCache.txt").exists() else {}
 
 
 def main():
@@ -77,43 +113,84 @@ def main():
     (packages / "S2.PKG").write_bytes(b"the title's second package\r\n\x1a\x00")
     icon = work / "title.ico"
     icon.write_bytes(check_release_options.icon((0x30, 0x90, 0x50, 0xFF)))
-    p12, password_file, pem = check_signing.make_certificate(work)
 
     checkout = work / "checkout"
     shutil.copytree(source, checkout, ignore=shutil.ignore_patterns(".git", "build"))
     commands = page_commands(checkout / PAGE)
-    expect(len(commands) >= 5, "the steps show their commands: %s" % commands)
-    placeholders = {
-        "/path/to/packages": shlex.quote(str(packages)),
-        "/path/to/title.ico": shlex.quote(str(icon)),
-        "--cert title.p12": "--cert " + shlex.quote(str(p12)),
-        "SIGN_PASSWORD=...": "SIGN_PASSWORD=" + shlex.quote(password_file.read_text()),
-    }
-    trust = {"scripts/sign.sh": "--ca-file " + shlex.quote(str(pem)),
-             "osslsigncode verify": "-CAfile " + shlex.quote(str(pem))}
-    env = dict(os.environ)
-    env.pop("SIGN_PASSWORD", None)
+    expect(len(commands) >= 10, "the steps show their commands: %s" % commands)
+    # An older run's configuration in the publisher's build folder: a
+    # diagnostic build, with another company name.
+    title_build = checkout / "build" / "title"
+    older = subprocess.run(["cmake", "--preset", "title", "-DLAUNCHER_PAYLOAD_DIR=%s" % packages,
+                            "-DLAUNCHER_TRACE=ON", "-DLAUNCHER_COMPANY_NAME=Older Company"],
+                           cwd=checkout, capture_output=True, text=True)
+    expect(older.returncode == 0 and cache(title_build).get("LAUNCHER_TRACE") == "ON",
+           "an older configuration is in build/title: %s" % older.stderr[-300:])
     expect(not (checkout / "signed").exists(), "signed/ does not exist before the walkthrough")
-    for command in commands:
-        command = filled_in(command, placeholders, trust)
-        done = run(command, checkout, env)
-        if done.returncode != 0:
-            findings.add("%s\n  exited %d: %s" % (command, done.returncode, (done.stdout + done.stderr)[-1500:]))
-            break
-        print("ran: %s" % command)
+
+    shims, calls = recording_shims(work / "shims", ("osslsigncode", "pkcs11-tool"))
+    env = dict(os.environ, PATH="%s:%s" % (shims, os.environ["PATH"]))
+    for variable in ("SOFTHSM2_CONF", "TOKEN_PIN", "SO_PIN"):
+        env.pop(variable, None)
+    with signing_lab.timestamp_server(work / "tsa") as tsa_url:
+        placeholders = {
+            "/path/to/packages": shlex.quote(str(packages)),
+            "/path/to/title.ico": shlex.quote(str(icon)),
+            # The first server is down, the second answers.
+            "http://timestamp.example.com": signing_lab.closed_port_url(),
+            "http://timestamp.example.net": tsa_url,
+        }
+        filled = [filled_in(command, placeholders) for command in commands]
+        ran, said = run_session(filled, checkout, env, work / "tsa" / "tsa.pem", work)
+        if ran < len(filled):
+            findings.add("%s\n  failed: %s" % (filled[ran], said[-1500:]))
+        else:
+            print("ran the %d commands of the steps in one shell" % len(filled))
 
     if not findings.failures:
-        built = checkout / "build" / "release" / "Vek2demo Launcher.exe"
-        signed = checkout / "signed" / "Vek2demo Launcher.exe"
-        expect(signed.is_file(), "the walkthrough leaves the signed copy %s" % signed)
-        if signed.is_file():
+        config = cache(title_build)
+        expect(config.get("LAUNCHER_TRACE", "OFF") == "OFF" and config.get("LAUNCHER_COMPANY_NAME") == "Your Company",
+               "the older configuration left nothing behind: LAUNCHER_TRACE=%s, company %r" % (
+                   config.get("LAUNCHER_TRACE"), config.get("LAUNCHER_COMPANY_NAME")))
+        built = title_build / "Vek2demo Launcher.exe"
+        ca = checkout / "test-signing" / "cert.pem"
+        for folder in ("signed", "signed-p12"):
+            signed = checkout / folder / "Vek2demo Launcher.exe"
+            expect(signed.is_file(), "the walkthrough leaves the signed copy %s" % signed)
+            if not signed.is_file():
+                continue
+            verified = signing_lab.run(["osslsigncode", "verify", "-in", signed, "-CAfile", ca,
+                                        "-TSA-CAfile", work / "tsa" / "tsa.pem"])
+            expect(verified.returncode == 0 and "Timestamp time" in verified.stdout,
+                   "%s verifies, with its timestamp: %s" % (signed, verified.stdout[-400:]))
             expect(check_signing.resources(signed) == check_signing.resources(built),
-                   "the signed copy carries the built program's resources")
+                   "%s carries the built program's resources" % signed)
             carried = {key[1]: data for key, data in check_signing.resources(signed).items() if key[0] == "PKG"}
             expect(carried == {"S1": (packages / "S1.PKG").read_bytes(), "S2": (packages / "S2.PKG").read_bytes()},
-                   "the signed copy carries the publisher's packages")
-        leftovers = [p.name for p in signed.parent.iterdir() if p.name != signed.name]
-        expect(not leftovers, "nothing but the signed copy in signed/: %s" % leftovers)
+                   "%s carries the publisher's packages" % signed)
+            leftovers = [p.name for p in signed.parent.iterdir() if p.name != signed.name]
+            expect(not leftovers, "nothing but the signed copy in %s/: %s" % (folder, leftovers))
+
+        # No secret in any signing or token tool's arguments.
+        recorded = calls.read_text() if calls.exists() else ""
+        secrets = [(checkout / "test-signing" / name).read_text().strip() for name in ("password", "token.pin")]
+        expect(recorded.count("sign ") >= 2 and "--init-token" in recorded,
+               "the signing and token calls were recorded: %r" % recorded[:500])
+        expect(not any(secret in recorded for secret in secrets),
+               "no PIN or password in the arguments of osslsigncode or pkcs11-tool")
+        pins = re.findall(r"--(?:so-)?pin (\S+)", recorded)
+        expect(pins and all(pin.startswith("env:") for pin in pins), "every PIN given by name: %s" % pins)
+
+        # The tests' own release build afterwards leaves the publisher's as it was.
+        before = {path.name: path.read_bytes() for path in title_build.glob("*.exe")}
+        cache_before = (title_build / "CMakeCache.txt").read_text()
+        tests_build = subprocess.run("cmake --preset release >/dev/null && cmake --build --preset release",
+                                     shell=True, cwd=checkout, capture_output=True, text=True)
+        expect(tests_build.returncode == 0 and (checkout / "build" / "release" / "launcher.exe").is_file(),
+               "the tests' release build runs after the publisher's: %s" % tests_build.stdout[-500:])
+        expect({path.name: path.read_bytes() for path in title_build.glob("*.exe")} == before and
+               (title_build / "CMakeCache.txt").read_text() == cache_before,
+               "the tests' release build leaves build/title as it was")
 
     # The tools answer a wrong call, and a build not made yet, in a sentence.
     check_image = ["/usr/bin/python3", str(source / "tests" / "system" / "check_image.py")]

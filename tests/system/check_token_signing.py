@@ -62,13 +62,16 @@ def main():
     env = dict(token.env, PATH="%s:%s" % (shims, os.environ["PATH"]), TOKEN_PIN=PIN)
 
     def signing(*options, out=signed):
+        """sign.sh where the system trusts the test's timestamp server, as it
+        trusts a public one."""
         out.unlink(missing_ok=True)
-        return signing_lab.run([sign, *options, unsigned, out], env=env)
+        return signing_lab.run(signing_lab.as_if_the_system_trusted(
+            work / "tsa" / "tsa.pem", work, [sign, *options, unsigned, out]), env=env)
 
     token_key = ["--pkcs11-module", signing_lab.SOFTHSM_MODULE, "--key", token.uri("private")]
     with signing_lab.timestamp_server(work / "tsa") as tsa_url:
-        trusted = work / "trusted.pem"
-        trusted.write_text(certificate.read_text() + (work / "tsa" / "tsa.pem").read_text())
+        trusted = certificate
+        tsa_root = work / "tsa" / "tsa.pem"
 
         # The token's way, the certificate as a file or on the token.
         for label, options in (
@@ -80,7 +83,7 @@ def main():
             expect(done.returncode == 0 and signed.is_file(), "signed through the token, %s: %s" % (
                 label, done.stderr))
         verified = signing_lab.run(["osslsigncode", "verify", "-in", signed, "-CAfile", trusted,
-                                    "-TSA-CAfile", trusted])
+                                    "-TSA-CAfile", tsa_root])
         expect(verified.returncode == 0, "the copy signed through the token verifies: %s" % verified.stdout[-300:])
 
         # Three days after the one-day certificate ended: the timestamp
@@ -92,7 +95,7 @@ def main():
         later = str(int(time.time()) + THREE_DAYS)
         for copy, timestamped in ((signed, True), (untimed, False)):
             verified = signing_lab.run(["osslsigncode", "verify", "-in", copy, "-CAfile", trusted,
-                                        "-TSA-CAfile", trusted, "-time", later])
+                                        "-TSA-CAfile", tsa_root, "-time", later])
             expect((verified.returncode == 0) == timestamped,
                    "three days after the certificate ended, the copy %s a timestamp %s: %s" % (
                        "with" if timestamped else "without", "verifies" if timestamped else "does not",

@@ -140,6 +140,19 @@ def timestamp_server(folder, answers_timestamps=True):
         thread.join()
 
 
+SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+
+
+def as_if_the_system_trusted(pem, folder, command):
+    """|command| run where the system's certificates also hold |pem|, as
+    they hold a public timestamp authority's root: in a mount namespace of
+    its own, the system's bundle seen with |pem| added (root only)."""
+    bundle = pathlib.Path(folder) / "system-bundle.pem"
+    bundle.write_text(pathlib.Path(SYSTEM_BUNDLE).read_text() + pathlib.Path(pem).read_text())
+    return ["unshare", "--mount", "sh", "-c", 'mount --bind "$0" %s && exec "$@"' % SYSTEM_BUNDLE, str(bundle)] + \
+        [str(part) for part in command]
+
+
 def closed_port_url():
     """A URL on 127.0.0.1 where nothing listens: a server that does not answer."""
     import socket
