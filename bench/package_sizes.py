@@ -5,7 +5,9 @@ each size, timed under Wine from start to exit (bench-run.exe) on a first
 launch (the title folder empty: write, read back, flush, move) and on a
 repeat launch (the packages already there: read and compare), beside the
 floor for the same bytes: writing them once and flushing them, and reading
-them once in large blocks (bench-floor.exe), and beside an empty program.
+them once in large blocks (bench-floor.exe), and beside the same launcher
+with nothing to do (the runtime not registered, no title folder): what
+loading an image of that size costs, before any work.
 Prints one table of medians in milliseconds. A measurement, not a test.
 
     package_sizes.py BUILDS_DIR [ROUNDS]
@@ -85,7 +87,6 @@ def main():
     programs = {size: build(builds, size) for size in sizes()}
     prefix.create()
     floor = prefix.windows_path(builds / "win32" / "bench" / "bench-floor.exe")
-    empty = prefix.windows_path(builds / "win32" / "bench" / "bench-empty.exe")
     rows = []
     try:
         runtime = prefix.install_runtime(builds / "win32" / "standin-tarvex.exe")
@@ -96,7 +97,7 @@ def main():
         for size, program in programs.items():
             print("%s ..." % label(size), file=sys.stderr)
             launcher = prefix.windows_path(program)
-            times = {"first": [], "write floor": [], "repeat": [], "read floor": [], "empty": []}
+            times = {"first": [], "write floor": [], "repeat": [], "read floor": [], "idle": []}
             for _ in range(rounds):
                 for name in winelab.PACKAGES:
                     (title / (name + ".PKG")).unlink(missing_ok=True)
@@ -105,22 +106,25 @@ def main():
                 times["write floor"].append(timed(prefix, builds, floor, "write", scratch, str(size), cwd=player))
                 times["read floor"].append(timed(prefix, builds, floor, "read",
                                                  prefix.windows_path(title / "S1.PKG"), cwd=player))
-                times["empty"].append(timed(prefix, builds, empty, cwd=player))
+                prefix.remove_association()
+                times["idle"].append(timed(prefix, builds, launcher, cwd=player))
+                prefix.set_open_command(winelab.QUOTED_OPEN_COMMAND.format(dir=winelab.RUNTIME_FOLDER))
                 winelab.clear_records(runtime)
             rows.append((size, {name: statistics.median(values) for name, values in times.items()}))
         (root / "floor.bin").unlink(missing_ok=True)
     finally:
         prefix.close()
 
-    print("| packages | first launch | floor: write, flush | ratio | repeat launch | floor: read | ratio "
-          "| empty program |")
+    print("| packages | launcher, nothing to do | first launch | its work | floor: write, flush | repeat launch "
+          "| its work | floor: read |")
     print("| ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
     for size, median in rows:
-        print("| %s | %.0f | %.0f | %.2f | %.0f | %.0f | %.2f | %.0f |" % (
-            label(size), median["first"], median["write floor"], median["first"] / median["write floor"],
-            median["repeat"], median["read floor"], median["repeat"] / median["read floor"], median["empty"]))
+        print("| %s | %.0f | %.0f | %.0f | %.0f | %.0f | %.0f | %.0f |" % (
+            label(size), median["idle"], median["first"], median["first"] - median["idle"], median["write floor"],
+            median["repeat"], median["repeat"] - median["idle"], median["read floor"]))
     print()
-    print("Medians of %d runs, in milliseconds from process creation to exit under Wine." % rounds)
+    print("Medians of %d runs, in milliseconds from process creation to exit under Wine; a launch's work is its "
+          "time less that of the launcher with nothing to do." % rounds)
     return 0
 
 

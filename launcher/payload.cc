@@ -89,7 +89,11 @@ int FileHoldsExactly(Platform& platform, const char* path, const void* bytes, si
   if (!file)
     return 0;
   const unsigned char* expected = static_cast<const unsigned char*>(bytes);
-  unsigned char block[512];
+  // Large blocks: the C library then reads straight into them, and a
+  // package of a gigabyte is compared in few reads. Static, not on the
+  // stack: the program is one thread, and a large stack array would need
+  // the stack probed page by page.
+  static unsigned char block[256 * 1024];
   size_t compared = 0;
   int same = 1;
   while (same) {
