@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "literals.h"
+#include "start_failure.h"
 #include "test_platform.h"
 
 namespace {
@@ -87,6 +88,18 @@ TEST_F(RunLauncherTest, TracesOnlyTheMessageOfAFailedStart) {
     platform_.traces.clear();
     EXPECT_EQ(1, RunLauncher(platform_));
     EXPECT_EQ(c.traces, platform_.traces);
+  }
+}
+
+// Every code a start can fail with: its own message once, if it has one.
+TEST_F(RunLauncherTest, TracesTheMessageOfEveryFailureCodeOnce) {
+  for (uintptr_t code = 0; code <= 32; ++code) {
+    SCOPED_TRACE(code);
+    platform_.start_result = code;
+    platform_.traces.clear();
+    EXPECT_EQ(1, RunLauncher(platform_));
+    const char* message = StartFailureMessage(code);
+    EXPECT_EQ(message ? std::vector<std::string>{message} : std::vector<std::string>{}, platform_.traces);
   }
 }
 
