@@ -81,8 +81,22 @@ in=$1 out=$2
 
 command -v osslsigncode >/dev/null || fail "osslsigncode is not installed (apt-get install osslsigncode)"
 [[ -f $in ]] || fail "no program to sign: $in"
-# The trace build names the debugger's output call among its imports.
-if grep -qa OutputDebugString -- "$in"; then
+# Only the trace build imports the debugger's output calls.
+imports_trace_calls() {
+  /usr/bin/python3 - "$1" <<'PY'
+import sys
+import pefile
+try:
+    image = pefile.PE(sys.argv[1], fast_load=True)
+except pefile.PEFormatError:
+    sys.exit(1)  # not a program: osslsigncode says so
+image.parse_data_directories(directories=[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_IMPORT"]])
+names = {call.name for dll in getattr(image, "DIRECTORY_ENTRY_IMPORT", []) for call in dll.imports}
+sys.exit(0 if names & {b"OutputDebugStringA", b"OutputDebugStringW"} else 1)
+PY
+}
+/usr/bin/python3 -c "import pefile" 2>/dev/null || fail "python3-pefile is not installed (scripts/setup.sh installs it)"
+if imports_trace_calls "$in"; then
   fail "$in is a diagnostic build (LAUNCHER_TRACE=ON), which is not for players: build it again without" \
     "-DLAUNCHER_TRACE=ON, as the publisher's commands in docs/releasing.md do"
 fi
