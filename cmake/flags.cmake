@@ -21,13 +21,16 @@ if(WIN32)
   add_compile_options(-Os -flto -malign-data=abi -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables
                       -ffunction-sections -fdata-sections)
   add_link_options(-Os -flto -static -s -Wl,--gc-sections -Wl,--no-insert-timestamp)
+  # A diagnostic build traces, and reports the facts of its run.
   if(LAUNCHER_TRACE)
-    add_compile_definitions(LAUNCHER_TRACE)
+    add_compile_definitions(LAUNCHER_TRACE LAUNCHER_REPORT)
   endif()
 elseif(LAUNCHER_FUZZ)
   add_compile_options(-g -O1 -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all)
   add_link_options(-fsanitize=fuzzer,address,undefined)
 else()
+  # The host's tests see the facts a run reports.
+  add_compile_definitions(LAUNCHER_REPORT)
   add_compile_options(-g -O1)
   if(LAUNCHER_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)

@@ -160,4 +160,74 @@ TEST_F(RunLauncherTest, WritesWithoutTheLockWhenItIsNotHad) {
     EXPECT_NE("ReleasePackages", call);
 }
 
+// What a run tells the diagnostic report of itself, in order: the open
+// command as read and the folder taken from it, what became of each package,
+// and the interpreter's path as started. A package that is not written has
+// no fact of its own: its trace says why.
+TEST_F(RunLauncherTest, ReportsWhatItReadWroteAndStarted) {
+  const std::string s1 = dir_.prefix() + kS1Suffix;
+  const std::string s2 = dir_.prefix() + kS2Suffix;
+  const std::string command = "Open command as read: " + platform_.open_command;
+  const std::string folder = "Runtime folder: " + dir_.prefix();
+  const std::string interpreter = "Interpreter started as: " + dir_.prefix() + "tarvex.exe";
+  struct Case {
+    const char* what;
+    bool s1_up_to_date;
+    bool s1_carried;
+    std::vector<std::string> facts;
+  };
+  const Case cases[] = {
+      {"both written", false, true, {command, folder, "Package written: " + s1, "Package written: " + s2, interpreter}},
+      {"S1 up to date",
+       true,
+       true,
+       {command, folder, "Package left as it was: it already holds the carried bytes: " + s1, "Package written: " + s2,
+        interpreter}},
+      {"S1 not carried", false, false, {command, folder, "Package written: " + s2, interpreter}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestPlatform platform;
+    platform.registered = true;
+    platform.open_command = platform_.open_command;
+    platform.payloads = platform_.payloads;
+    if (!c.s1_carried)
+      platform.payloads.erase(platform.payloads.begin());
+    std::remove(s1.c_str());
+    std::remove(s2.c_str());
+    if (c.s1_up_to_date)
+      WriteFile(s1, platform_.payloads[0].bytes);
+    EXPECT_EQ(1, RunLauncher(platform));
+    EXPECT_EQ(c.facts, platform.facts);
+  }
+}
+
+// Unregistered, or registered with a command that names no folder: said as
+// such, and the bare interpreter's name as started.
+TEST_F(RunLauncherTest, ReportsARuntimeNotFound) {
+  struct Case {
+    bool registered;
+    std::string command;
+    std::string first_fact;
+  };
+  const Case cases[] = {
+      {false, "", kFactNotRegistered},
+      {true, "tarvex.exe %1", "Open command as read: tarvex.exe %1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    TestPlatform platform;
+    platform.registered = c.registered;
+    platform.open_command = c.command;
+    platform.start_result = 2;
+    char previous[4096];
+    ASSERT_NE(nullptr, getcwd(previous, sizeof previous));
+    ASSERT_EQ(0, chdir(dir_.path().c_str()));
+    RunLauncher(platform);
+    ASSERT_EQ(0, chdir(previous));
+    const std::vector<std::string> expected = {c.first_fact, kFactNoRuntimeDir, "Interpreter started as: tarvex.exe"};
+    EXPECT_EQ(expected, platform.facts);
+  }
+}
+
 }  // namespace

@@ -107,6 +107,44 @@ constexpr char kTracePayloadReplaceFailed[] = "Package not written: the existing
 // Traced when the packages are written without the lock.
 constexpr char kTracePackagesUnlocked[] = "Packages written without the lock: another launcher kept it too long.";
 
+// The facts of a run for the diagnostic build's report, each followed by
+// its value (a path, or the open command), where there is one.
+constexpr char kFactOpenCommand[] = "Open command as read:";
+constexpr char kFactNotRegistered[] =
+    "Open command: none could be read (the runtime is not registered, or its command is not text, or is "
+    "1024 characters or more).";
+constexpr char kFactRuntimeDir[] = "Runtime folder:";
+constexpr char kFactNoRuntimeDir[] = "Runtime folder: none; every path is relative to the current folder.";
+constexpr char kFactPackageWritten[] = "Package written:";
+constexpr char kFactPackageLeft[] = "Package left as it was: it already holds the carried bytes:";
+constexpr char kFactInterpreter[] = "Interpreter started as:";
+
+// What the diagnostic build's report says of the platform, in the order it
+// says it, and how it is shown and kept.
+constexpr char kReportProgram[] = "Diagnostic report of";
+constexpr char kReportTime[] = "Time:";
+constexpr char kReportWindows[] = "Windows:";
+constexpr char kReportBuild[] = "build";
+constexpr char kReportServicePack[] = ",";
+constexpr char kReportWindows64[] = "64-bit Windows";
+constexpr char kReportWindows32[] = "32-bit Windows";
+constexpr char kReportProgram32[] = "this program is 32-bit";
+constexpr char kReportProgram64[] = "this program is 64-bit";
+constexpr char kReportCurrentFolder[] = "Current folder:";
+constexpr char kFactOpenCommandStored[] = "Open command as stored, before its variables are expanded:";
+constexpr char kReportStarted[] = "Start: the interpreter was started.";
+constexpr char kReportStartFailed[] = "Start failed: the shell's code";
+constexpr char kReportWindowsError[] = "; Windows' error";
+constexpr char kReportCutShort[] = "(The report is cut short here: it is longer than the program keeps.)";
+constexpr char kReportSavedIn[] = "This report is also saved in:";
+constexpr char kReportNotSaved[] = "This report could not be saved in a file; Windows' error";
+constexpr char kReportCopy[] = "Press Ctrl+C to copy all of this text, then paste it into your message to support.";
+// The window's title, by which the tests find it too.
+constexpr char kReportTitle[] = "Diagnostic report";
+// Beside the program, its name without ".exe" followed by this; where that
+// cannot be written, in the user's temporary folder.
+constexpr char kReportFileSuffix[] = "-report.txt";
+
 // The process exit status, whatever happened.
 constexpr int kExitStatus = 1;
 

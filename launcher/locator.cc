@@ -80,10 +80,15 @@ int ExtractRuntimeDir(const char* value, size_t value_bytes, char* dir, size_t d
 int LocateRuntimeDir(Platform& platform, char* dir, size_t dir_size) {
   char value[kRuntimeDirSize];
   size_t byte_count = sizeof value;
-  if (!platform.ReadClassesRootText(kOpenCommandKey, value, &byte_count))
+  if (!platform.ReadClassesRootText(kOpenCommandKey, value, &byte_count)) {
+    platform.ReportFact(kFactNotRegistered, "");
     return 0;
+  }
   if (byte_count > sizeof value)
     byte_count = sizeof value;
+  // The text ends at its first NUL, or at the end of what was read.
+  if (memchr(value, '\0', byte_count))
+    platform.ReportFact(kFactOpenCommand, value);
   return ExtractRuntimeDir(value, byte_count, dir, dir_size);
 }
 

@@ -134,8 +134,10 @@ void WritePayload(Platform& platform, const char* name, const char* target_suffi
   }
   // Nothing to do: also spares a package that a running title holds open,
   // and keeps launchers started together from moving files under each other.
-  if (FileHoldsExactly(platform, target, bytes, size))
+  if (FileHoldsExactly(platform, target, bytes, size)) {
+    platform.ReportFact(kFactPackageLeft, target);
     return;
+  }
   // A rename would replace a read-only file on some systems; the launcher
   // leaves it alone everywhere, as Windows itself would.
   if (platform.IsReadOnlyFile(target)) {
@@ -159,5 +161,7 @@ void WritePayload(Platform& platform, const char* name, const char* target_suffi
   if (WithBusyRetries(platform, [&] { return platform.MoveFileOver(temp, target); }) != kFileDone) {
     RemoveFile(platform, temp);
     TracePayloadFailure(platform, kTracePayloadReplaceFailed, target);
+    return;
   }
+  platform.ReportFact(kFactPackageWritten, target);
 }

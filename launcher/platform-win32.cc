@@ -108,6 +108,60 @@ struct WidePath {
   wchar_t text[kPathSize];
 };
 
+#ifdef LAUNCHER_TRACE
+// The diagnostic build's report: every traced text and every fact of the
+// run, one a line, kept here, then saved in a file and shown in a message
+// box, whose whole text Windows copies on Ctrl+C. A static buffer, cut short
+// with a last line of its own when a run says more than it holds.
+constexpr size_t kReportUnits = 32 * 1024;
+constexpr size_t kReportNoteUnits = 2 * kPathSize;
+wchar_t report_text[kReportUnits + kReportNoteUnits];
+size_t report_length = 0;
+bool report_cut_short = false;
+
+void ReportWide(const wchar_t* text, size_t limit = kReportUnits) {
+  size_t length = wcslen(text);
+  if (report_cut_short || report_length + length >= limit) {
+    report_cut_short = true;
+    return;
+  }
+  memcpy(report_text + report_length, text, length * sizeof(wchar_t));
+  report_length += length;
+  report_text[report_length] = L'\0';
+}
+
+// A text of the launcher's: UTF-8, or a start-failure message in the
+// system's Windows-1252, as the traces carry them.
+void ReportText(const char* text, size_t limit = kReportUnits) {
+  WidePath wide;
+  if (ToWide(text, wide.text, kPathSize) ||
+      MultiByteToWideChar(1252, 0, text, -1, wide.text, static_cast<int>(kPathSize)) != 0)
+    ReportWide(wide.text, limit);
+}
+
+void ReportNumber(unsigned long number, size_t limit = kReportUnits) {
+  wchar_t digits[12];
+  wchar_t* first = digits + 11;
+  *first = L'\0';
+  do {
+    *--first = static_cast<wchar_t>(L'0' + number % 10);
+    number /= 10;
+  } while (number != 0);
+  ReportWide(first, limit);
+}
+
+void ReportTwoDigits(unsigned number) {
+  if (number < 10)
+    ReportWide(L"0");
+  ReportNumber(number);
+}
+
+void ReportLineEnd(size_t limit = kReportUnits) {
+  // Kept in room of its own, so that the cut-short line always fits.
+  ReportWide(L"\r\n", limit);
+}
+#endif
+
 class Win32Platform final : public Platform {
  public:
   int ReadClassesRootText(const char* subkey, char* buffer, size_t* byte_count) override {
@@ -137,6 +191,7 @@ class Win32Platform final : public Platform {
     if (stored == 0)
       return 0;
     if (type == REG_EXPAND_SZ) {
+      ReportFact(kFactOpenCommandStored, buffer);
       UseNativeFolderVariables(buffer);
       stored = Expand(buffer, *byte_count);
       if (stored == 0)
@@ -338,7 +393,9 @@ class Win32Platform final : public Platform {
     // undone by one of its own.
     if (SUCCEEDED(apartment))
       CoUninitialize();
-    return StartResult(started, start.hInstApp, error);
+    uintptr_t result = StartResult(started, start.hInstApp, error);
+    ReportStart(started, result, error);
+    return result;
   }
 
   void TraceMessage(const char* text) override {
@@ -351,10 +408,23 @@ class Win32Platform final : public Platform {
       OutputDebugStringW(wide.text);
     else
       OutputDebugStringA(text);
+    ReportText(text);
+    ReportLineEnd();
 #else
     (void)text;
 #endif
   }
+
+#ifdef LAUNCHER_REPORT
+  void ReportFact(const char* label, const char* value) override {
+    ReportText(label);
+    if (*value) {
+      ReportWide(L" ");
+      ReportText(value);
+    }
+    ReportLineEnd();
+  }
+#endif
 
   // The player's process error mode, changed only where Windows has no
   // thread error mode, and then given back before the start.
@@ -365,6 +435,39 @@ class Win32Platform final : public Platform {
   }
 
  private:
+  // The start's outcome as the shell gave it, with the extended error
+  // beside its code: the code alone cannot tell a start the player refused
+  // at Windows' prompt (1223) from a file the player may not run (5).
+  static void ReportStart(BOOL started, uintptr_t result, DWORD error) {
+#ifdef LAUNCHER_TRACE
+    if (started) {
+      ReportText(kReportStarted);
+    } else {
+      ReportText(kReportStartFailed);
+      ReportWide(L" ");
+      ReportNumber(static_cast<unsigned long>(result));
+      ReportText(kReportWindowsError);
+      ReportWide(L" ");
+      ReportNumber(error);
+      wchar_t said[512];
+      DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
+                                    said, sizeof said / sizeof said[0], nullptr);
+      while (length > 0 && (said[length - 1] == L'\r' || said[length - 1] == L'\n' || said[length - 1] == L' '))
+        --length;
+      if (length > 0) {
+        said[length] = L'\0';
+        ReportWide(L": ");
+        ReportWide(said);
+      }
+    }
+    ReportLineEnd();
+#else
+    (void)started;
+    (void)result;
+    (void)error;
+#endif
+  }
+
   // An expandable open command is run by the shell, which on 64-bit Windows
   // is a 64-bit program: where a 32-bit program's %ProgramFiles% would lead
   // elsewhere, it is read under the name that gives the 64-bit folder.
@@ -398,13 +501,18 @@ class Win32Platform final : public Platform {
   bool error_boxes_suppressed_ = false;
 };
 
-// A function of kernel32 that older Windows lack, or null.
+// A function of a DLL the process has loaded that older Windows lack, or null.
 template <typename Call>
-Call LookUpInKernel32(const char* name) {
-  HMODULE kernel = GetModuleHandleA("kernel32.dll");
+Call LookUpIn(const char* dll, const char* name) {
+  HMODULE module = GetModuleHandleA(dll);
   // Through a plain function pointer type, which any function pointer may be cast to.
   using AnyCall = void (*)();
-  return kernel ? reinterpret_cast<Call>(reinterpret_cast<AnyCall>(GetProcAddress(kernel, name))) : nullptr;
+  return module ? reinterpret_cast<Call>(reinterpret_cast<AnyCall>(GetProcAddress(module, name))) : nullptr;
+}
+
+template <typename Call>
+Call LookUpInKernel32(const char* name) {
+  return LookUpIn<Call>("kernel32.dll", name);
 }
 
 // Windows looks for the DLLs a program loads at run time (the shell's, when
@@ -436,6 +544,187 @@ int QuietThreadErrorMode() {
 
 Win32Platform system_platform;
 
+#ifdef LAUNCHER_TRACE
+// Windows' own version (GetVersionEx says 6.2 to a program without a
+// manifest from Windows 8.1 on), its service pack, and whether Windows and
+// this program are 64-bit.
+void ReportWindows() {
+  ReportText(kReportWindows);
+  using RtlGetVersionCall = LONG(WINAPI*)(OSVERSIONINFOW*);
+  OSVERSIONINFOW version = {};
+  version.dwOSVersionInfoSize = sizeof version;
+  auto get_version = LookUpIn<RtlGetVersionCall>("ntdll.dll", "RtlGetVersion");
+  if (get_version && get_version(&version) == 0) {
+    ReportWide(L" ");
+    ReportNumber(version.dwMajorVersion);
+    ReportWide(L".");
+    ReportNumber(version.dwMinorVersion);
+    ReportWide(L" ");
+    ReportText(kReportBuild);
+    ReportWide(L" ");
+    ReportNumber(version.dwBuildNumber);
+    if (version.szCSDVersion[0]) {
+      ReportText(kReportServicePack);
+      ReportWide(L" ");
+      version.szCSDVersion[sizeof version.szCSDVersion / sizeof version.szCSDVersion[0] - 1] = L'\0';
+      ReportWide(version.szCSDVersion);
+    }
+  }
+  ReportWide(L", ");
+#ifdef _WIN64
+  ReportText(kReportWindows64);
+  ReportWide(L", ");
+  ReportText(kReportProgram64);
+#else
+  // Windows XP before SP2 has no IsWow64Process, and no 64-bit sibling.
+  using IsWow64ProcessCall = BOOL(WINAPI*)(HANDLE, BOOL*);
+  auto is_wow64_process = LookUpInKernel32<IsWow64ProcessCall>("IsWow64Process");
+  BOOL wow64 = FALSE;
+  if (!is_wow64_process || !is_wow64_process(GetCurrentProcess(), &wow64))
+    wow64 = FALSE;
+  ReportText(wow64 ? kReportWindows64 : kReportWindows32);
+  ReportWide(L", ");
+  ReportText(kReportProgram32);
+#endif
+  ReportLineEnd();
+}
+
+// The report's first lines: the program, when, on which Windows, from which
+// folder (every path is relative to it when the runtime is not registered).
+void BeginReport() {
+  wchar_t text[MAX_PATH];
+  ReportText(kReportProgram);
+  DWORD length = GetModuleFileNameW(nullptr, text, MAX_PATH);
+  if (length > 0 && length < MAX_PATH) {
+    ReportWide(L" ");
+    ReportWide(text);
+  }
+  ReportLineEnd();
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  ReportText(kReportTime);
+  ReportWide(L" ");
+  ReportNumber(now.wYear);
+  ReportWide(L"-");
+  ReportTwoDigits(now.wMonth);
+  ReportWide(L"-");
+  ReportTwoDigits(now.wDay);
+  ReportWide(L" ");
+  ReportTwoDigits(now.wHour);
+  ReportWide(L":");
+  ReportTwoDigits(now.wMinute);
+  ReportWide(L":");
+  ReportTwoDigits(now.wSecond);
+  ReportLineEnd();
+  ReportWindows();
+  WidePath folder;
+  length = GetCurrentDirectoryW(kPathSize, folder.text);
+  ReportText(kReportCurrentFolder);
+  if (length > 0 && length < kPathSize) {
+    ReportWide(L" ");
+    ReportWide(folder.text);
+  }
+  ReportLineEnd();
+}
+
+// Writes the report, in UTF-8 with a byte-order mark that Notepad reads on
+// every Windows, to |path|; returns 0, or Windows' error.
+DWORD SaveReportAs(const wchar_t* path) {
+  static char bytes[3 + 3 * kReportUnits];
+  memcpy(bytes, "\xEF\xBB\xBF", 3);
+  int converted = report_length == 0 ? 0
+                                     : WideCharToMultiByte(CP_UTF8, 0, report_text, static_cast<int>(report_length),
+                                                           bytes + 3, sizeof bytes - 3, nullptr, nullptr);
+  if (report_length != 0 && converted == 0)
+    return GetLastError();
+  HANDLE file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                            nullptr);
+  if (file == INVALID_HANDLE_VALUE)
+    return GetLastError();
+  DWORD size = static_cast<DWORD>(3 + converted);
+  DWORD written = 0;
+  DWORD error = WriteFile(file, bytes, size, &written, nullptr) && written == size ? ERROR_SUCCESS : GetLastError();
+  if (!CloseHandle(file) && error == ERROR_SUCCESS)
+    error = GetLastError();
+  if (error != ERROR_SUCCESS)
+    DeleteFileW(path);
+  return error == ERROR_SUCCESS ? ERROR_SUCCESS : error ? error : ERROR_WRITE_FAULT;
+}
+
+// Saves the report beside the program, where the player finds it, or else
+// in their temporary folder; |path| gets the file's path. Returns 0, or
+// Windows' error of the last place tried.
+DWORD SaveReport(wchar_t* path, DWORD size) {
+  wchar_t program[MAX_PATH];
+  WidePath suffix;
+  DWORD length = GetModuleFileNameW(nullptr, program, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH || !ToWide(kReportFileSuffix, suffix.text, kPathSize))
+    return ERROR_FILENAME_EXCED_RANGE;
+  // The program's name without its extension.
+  wchar_t* name = program;
+  for (wchar_t* c = program; *c; ++c) {
+    if (*c == L'\\' || *c == L'/')
+      name = c + 1;
+  }
+  if (wchar_t* dot = wcsrchr(name, L'.'))
+    *dot = L'\0';
+  const size_t folder_length = static_cast<size_t>(name - program);
+  const size_t name_length = wcslen(name) + wcslen(suffix.text);
+  DWORD error = ERROR_FILENAME_EXCED_RANGE;
+  if (folder_length + name_length < size) {
+    memcpy(path, program, folder_length * sizeof(wchar_t));
+    wcscpy(path + folder_length, name);
+    wcscat(path, suffix.text);
+    error = SaveReportAs(path);
+    if (error == ERROR_SUCCESS)
+      return error;
+  }
+  DWORD temp_length = GetTempPathW(size, path);
+  if (temp_length == 0 || temp_length + name_length >= size)
+    return error;
+  wcscat(path, name);
+  wcscat(path, suffix.text);
+  return SaveReportAs(path);
+}
+
+}  // namespace
+
+const wchar_t* FinishReport() {
+  const size_t with_note = kReportUnits + kReportNoteUnits;
+  if (report_cut_short) {
+    report_cut_short = false;
+    ReportLineEnd(with_note);
+    ReportText(kReportCutShort, with_note);
+    ReportLineEnd(with_note);
+  }
+  wchar_t path[MAX_PATH];
+  DWORD error = SaveReport(path, MAX_PATH);
+  ReportLineEnd(with_note);
+  ReportText(error == ERROR_SUCCESS ? kReportSavedIn : kReportNotSaved, with_note);
+  ReportWide(L" ", with_note);
+  if (error == ERROR_SUCCESS) {
+    ReportWide(path, with_note);
+  } else {
+    ReportNumber(error, with_note);
+  }
+  ReportLineEnd(with_note);
+  ReportText(kReportCopy, with_note);
+  return report_text;
+}
+
+namespace {
+
+// Saves the report, then shows it with where it was saved, until the player
+// closes the box: the interpreter has been started already. Where Windows
+// can show no window (no desktop), the box returns at once.
+void SaveAndShowReport() {
+  const wchar_t* text = FinishReport();
+  WidePath title;
+  ToWide(kReportTitle, title.text, kPathSize);
+  MessageBoxW(nullptr, text, title.text, MB_OK | MB_ICONINFORMATION | MB_SETFOREGROUND);
+}
+#endif
+
 }  // namespace
 
 Platform& SystemPlatform() { return system_platform; }
@@ -451,5 +740,12 @@ void QuietProcessErrorMode() { system_platform.QuietProcessErrorMode(); }
 // The launcher takes no command line and has no window of its own.
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   PrepareProcess();
+#ifdef LAUNCHER_TRACE
+  BeginReport();
+  int status = RunLauncher(system_platform);
+  SaveAndShowReport();
+  return status;
+#else
   return RunLauncher(system_platform);
+#endif
 }

@@ -747,6 +747,74 @@ void StartCall(Platform& platform) {
   ReplaceImport("ShellExecuteExW", windows_start);
 }
 
+#ifdef LAUNCHER_TRACE
+// Whether |text| holds |part|, given in UTF-8.
+bool Holds(const wchar_t* text, const char* part) {
+  wchar_t wide[512];
+  MultiByteToWideChar(CP_UTF8, 0, part, -1, wide, 512);
+  return wcsstr(text, wide) != nullptr;
+}
+
+// The diagnostic build's report: a start the player refused at Windows'
+// prompt keeps the shell's code as ShellExecute gives it, with the error
+// behind it beside; a run that says more than the report holds is cut short
+// with a line that says so, and the note of where it was saved still fits;
+// the file holds the report as shown, but that note.
+void Report(Platform& platform) {
+  void* windows_start = ReplaceImport("ShellExecuteExW", reinterpret_cast<void*>(ShellExecuteExWStandIn));
+  if (!windows_start) {
+    Check(false, "the program imports ShellExecuteExW");
+    return;
+  }
+  start_answer = {FALSE, true, SE_ERR_ACCESSDENIED, ERROR_CANCELLED};
+  Check(platform.StartProgram(Scratch("tarvex.exe"), kStartParameter) == SE_ERR_ACCESSDENIED,
+        "a refused start gives the shell's code");
+  ReplaceImport("ShellExecuteExW", windows_start);
+
+  // Far more than the report holds: 200 lines of some 250 letters.
+  char path[256];
+  memset(path, 'p', sizeof path - 1);
+  path[sizeof path - 1] = '\0';
+  for (int i = 0; i < 200; ++i)
+    platform.ReportFact(kFactPackageWritten, path);
+  const wchar_t* shown = FinishReport();
+  Check(Holds(shown, "Start failed: the shell's code 5; Windows' error 1223"),
+        "a refused start is reported with the shell's code and Windows' error");
+  const wchar_t* cut = wcsstr(shown, L"(The report is cut short here");
+  const wchar_t* saved = wcsstr(shown, L"This report is also saved in: ");
+  Check(cut != nullptr && saved != nullptr && cut < saved && Holds(saved, kReportCopy),
+        "a report cut short says so, then where it is saved and how to copy it");
+
+  // The file, beside the program: the report as shown, up to the note.
+  wchar_t file[MAX_PATH] = L"";
+  if (saved) {
+    const wchar_t* name = saved + wcslen(L"This report is also saved in: ");
+    const wchar_t* end = wcsstr(name, L"\r\n");
+    size_t length = end ? static_cast<size_t>(end - name) : 0;
+    if (length < MAX_PATH) {
+      wcsncpy(file, name, length);
+      file[length] = L'\0';
+    }
+  }
+  static char bytes[256 * 1024];
+  static char want[256 * 1024];
+  DWORD got = 0;
+  HANDLE saved_file = CreateFileW(file, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (saved_file != INVALID_HANDLE_VALUE) {
+    ReadFile(saved_file, bytes, sizeof bytes, &got, nullptr);
+    CloseHandle(saved_file);
+  }
+  // What precedes the note: the blank line before it ends the report.
+  size_t report_units = saved ? static_cast<size_t>(saved - shown) - 2 : 0;
+  int want_bytes = WideCharToMultiByte(CP_UTF8, 0, shown, static_cast<int>(report_units), want, sizeof want,
+                                       nullptr, nullptr);
+  Check(wcsstr(file, L"platform-win32_test-report.txt") != nullptr && got == 3 + static_cast<DWORD>(want_bytes) &&
+            memcmp(bytes, "\xEF\xBB\xBF", 3) == 0 && memcmp(bytes + 3, want, want_bytes) == 0,
+        "the report is saved beside the program, in UTF-8 with a byte-order mark, as shown but the note");
+  DeleteFileW(file);
+}
+#endif
+
 using MoveFileExWCall = BOOL(WINAPI*)(LPCWSTR, LPCWSTR, DWORD);
 DWORD move_error;
 
@@ -802,6 +870,9 @@ int main(int argc, char** argv) {
   WindowsXpConversion(platform);
   StartCall(platform);
   MoveRefusals(platform);
+#ifdef LAUNCHER_TRACE
+  Report(platform);
+#endif
   printf("%d passed, %d failed\n", passed, failed);
   return failed == 0 ? 0 : 1;
 }

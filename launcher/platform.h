@@ -100,6 +100,18 @@ class Platform {
   // the system's own texts in its Windows-1252 code page, not UTF-8.
   virtual void TraceMessage(const char* text) = 0;
 
+  // Hands a fact of the run, |label| followed by |value| (which may be
+  // empty), to the diagnostic build's report beside the traced texts: what
+  // was read, found, written and started, so that support can place a
+  // failure, or see that there was none. Never to the debugger output. A
+  // build for players has no report: there the call is no call at all, and
+  // the program is byte for byte what it would be without it.
+#ifdef LAUNCHER_REPORT
+  virtual void ReportFact(const char* label, const char* value) = 0;
+#else
+  void ReportFact(const char*, const char*) {}
+#endif
+
  protected:
   ~Platform() = default;
 };

@@ -66,6 +66,7 @@ class TestPlatform final : public Platform {
   // Recorded.
   std::vector<std::string> calls;
   std::vector<std::string> traces;
+  std::vector<std::string> facts;
   std::string queried_subkey;
   size_t queried_buffer_size = 0;
   unsigned lock_wait = 0;
@@ -228,6 +229,11 @@ class TestPlatform final : public Platform {
   }
 
   void TraceMessage(const char* text) override { traces.push_back(text); }
+
+  // Each as "label value", or the label alone.
+  void ReportFact(const char* label, const char* value) override {
+    facts.push_back(*value ? std::string(label) + " " + value : std::string(label));
+  }
 
  private:
   static bool IsReadOnly(const char* path) {

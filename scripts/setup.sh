@@ -12,6 +12,7 @@ packages=(
   osslsigncode openssl                          # signing, and the signing test's certificate
   softhsm2 libengine-pkcs11-openssl opensc      # a token standing in for the publisher's (PKCS#11)
   util-linux mount                              # setpriv, mount: the permission and full-disk cases
+  xvfb x11-apps netpbm                          # the diagnostic report's window on a screen, and its screenshot
 )
 
 sudo=""

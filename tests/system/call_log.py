@@ -90,12 +90,14 @@ def absolute(path, current_folder):
     return path if len(path) > 2 and path[1] == ":" else current_folder + path
 
 
-def check(calls, runtime_name, current_folder, replaced=(), untouched=()):
+def check(calls, runtime_name, current_folder, replaced=(), untouched=(), report_name=None):
     """The rules every launch keeps, and those of the packages named in
     |replaced| (written anew) and |untouched| (already up to date).
     |runtime_name| is the runtime folder as the launcher names it (its
     packages' paths start with it), |current_folder| the launcher's current
-    folder, both ending in a separator."""
+    folder, both ending in a separator. |report_name|, for a diagnostic
+    build, is the file name of its report, which it may write wherever it
+    saves it."""
     broken = []
 
     def rule(held, what):
@@ -125,8 +127,12 @@ def check(calls, runtime_name, current_folder, replaced=(), untouched=()):
 
     # Nothing written but in the title folder, nothing in the registry.
     title = absolute(runtime_name, current_folder) + TITLE_FOLDER
+    def is_report(path):
+        return report_name is not None and path.replace("/", "\\").rsplit("\\", 1)[-1].lower() == report_name.lower()
+
     outside = [path for call in calls for path in writes_a_file(call)
-               if path is None or not winelab.starts_with(absolute(path, current_folder).lower(), title.lower())]
+               if path is None or not (winelab.starts_with(absolute(path, current_folder).lower(), title.lower())
+                                       or is_report(path))]
     rule(not outside, "no file written outside the title folder: %s" % outside)
     registry_writes = sorted({call.name for call in calls if call.name.startswith(REGISTRY_WRITES)})
     rule(not registry_writes, "nothing written to the registry: %s" % registry_writes)
@@ -142,7 +148,8 @@ def check(calls, runtime_name, current_folder, replaced=(), untouched=()):
          "the lock made once, as %s, not initially owned: %s" % (PACKAGE_LOCK, mutexes))
     had = first(calls, named("WaitForSingleObject", lambda c: returned(c) in (WAIT_OBJECT_0, WAIT_ABANDONED)),
                 -1 if created is None else created)
-    writes = [n for n, call in enumerate(calls) if writes_a_file(call)]
+    writes = [n for n, call in enumerate(calls)
+              if any(path is None or not is_report(path) for path in writes_a_file(call))]
     if created is not None and had is not None:
         released = first(calls, named("ReleaseMutex"), had)
         rule(not writes or had < writes[0], "the lock had before the first write")

@@ -21,6 +21,7 @@ import dataclasses
 import os
 import pathlib
 import random
+import select
 import shutil
 import subprocess
 import sys
@@ -41,6 +42,23 @@ NOT_WRITTEN = "Package not written: the new file could not be written; the exist
 NO_TEMP_FILE = "Package not written: no temporary file could be made beside it; the existing file is kept:"
 TOO_LONG = "Package not written: its path is too long:"
 NOT_REPLACED = "Package not written: the existing file could not be replaced:"
+
+# The diagnostic build's report, saved beside the program.
+REPORT_NAME = "launcher-report.txt"
+REPORT_BOM = b"\xef\xbb\xbf"
+NOT_REGISTERED_FACT = ("Open command: none could be read (the runtime is not registered, or its command is not text, "
+                       "or is 1024 characters or more).")
+OPEN_COMMAND_STORED = "Open command as stored, before its variables are expanded: "
+NO_RUNTIME_FOLDER_FACT = "Runtime folder: none; every path is relative to the current folder."
+WRITTEN_FACT = "Package written: "
+LEFT_FACT = "Package left as it was: it already holds the carried bytes: "
+INTERPRETER_FACT = "Interpreter started as: "
+STARTED = "Start: the interpreter was started."
+START_FAILED = "Start failed: the shell's code "
+# The lines of a report that are facts of the run, not traced texts.
+FACTS = ("Open command", "Runtime folder:", WRITTEN_FACT, LEFT_FACT, INTERPRETER_FACT, STARTED, START_FAILED)
+# The report's first lines: the program, the time, Windows, the current folder.
+REPORT_HEADER_LINES = 4
 
 
 class Skip(Exception):
@@ -279,6 +297,10 @@ CONCURRENT_SECONDS = 30
 CONCURRENT_MAX_ROUNDS = 200
 CONCURRENT_CASE = "simultaneous_launches"
 PLATFORM_CASE = "platform"
+# The same tests on the diagnostic build, whose report they check too.
+PLATFORM_TRACED_CASE = "platform_traced"
+# The diagnostic build's report in a real window on a screen (Xvfb).
+REPORT_WINDOW_CASE = "report_window"
 
 # Launchers killed (SIGKILL, as a crash or the power button ends them) at
 # moments spread over their run, half of them while they write: about
@@ -400,6 +422,9 @@ class Scene:
     # The player's current folder as the launcher names it, ending in a
     # separator.
     current_folder: str
+    # A diagnostic build's report file, beside its own copy of the program;
+    # None for a build without a report.
+    report: pathlib.Path = None
 
     @property
     def title(self):
@@ -428,10 +453,16 @@ def set_the_scene(case, prefix, arch, builds, launcher=None):
         cwd = deep_folder(prefix, cwd, case.deep_cwd)
     cwd.mkdir(parents=True)
     launcher = pathlib.Path(launcher).resolve() if launcher else program_path(builds, case.build(arch), "launcher.exe")
+    report = None
+    if case.trace is not None:
+        # The report is saved beside the program: a copy of its own, in the case's folder.
+        (base / "program").mkdir()
+        launcher = pathlib.Path(shutil.copy(launcher, base / "program" / "launcher.exe"))
+        report = base / "program" / REPORT_NAME
     carried = pe_image.carried_packages(launcher)
     check(sorted(carried) == list(winelab.PACKAGES), "launcher carries S1 and S2: %s" % sorted(carried))
     runtime, runtime_name = set_up_runtime(case, prefix, cwd, program_path(builds, arch, "standin-tarvex.exe"))
-    return Scene(base, cwd, launcher, carried, runtime, runtime_name, prefix.windows_path(cwd) + "\\")
+    return Scene(base, cwd, launcher, carried, runtime, runtime_name, prefix.windows_path(cwd) + "\\", report)
 
 
 def files_left(runtime):
@@ -575,22 +606,192 @@ def check_outcome(case, prefix, scene, calls):
             if want is not None:
                 expected_files.add("Partition/Ulk/Vek2demo/%s.PKG" % name)
 
+    written = [name for name in winelab.PACKAGES if case.title_folder and name not in case.kept + case.current
+               and case.old_packages.get(name) != carried[name]]
     if case.trace is not None:
         traced = winelab.traces(calls)
         want = [text.replace("{dir}", scene.runtime_name) for text in case.trace]
         check(len(traced) == len(want) and all(winelab.same_text(got, text) for got, text in zip(traced, want)),
               "debugger output %r, want %r" % (traced, want))
+        check_report(case, prefix, scene, want, written)
     # What it asked of Windows on the way.
-    written = [name for name in winelab.PACKAGES if case.title_folder and name not in case.kept + case.current
-               and case.old_packages.get(name) != carried[name]]
     broken = call_log.check(calls, scene.located_runtime_name(case), scene.current_folder,
-                            replaced=written, untouched=case.current)
+                            replaced=written, untouched=case.current,
+                            report_name=REPORT_NAME if scene.report else None)
     check(not broken, "the calls it made: " + "; ".join(broken))
 
     left = files_left(runtime)
     check(left == expected_files, "runtime folder holds only %s: %s" % (sorted(expected_files), sorted(left)))
     if runtime != cwd:
         check(winelab.files_below(cwd) == [], "nothing left in the current folder: %s" % winelab.files_below(cwd))
+
+
+def report_lines(report):
+    """The lines of the report file |report|, which is UTF-8 with a
+    byte-order mark and CR LF line ends."""
+    data = report.read_bytes() if report.exists() else b""
+    check(data.startswith(REPORT_BOM) and data.endswith(b"\r\n"),
+          "%s: the report saved, UTF-8 with a byte-order mark, whole lines: %r" % (report, data[:80]))
+    return data[len(REPORT_BOM):].decode("utf-8").split("\r\n")[:-1]
+
+
+def check_report(case, prefix, scene, traced, written):
+    """The diagnostic build's report of a case's run: the program, Windows
+    and the current folder; every text it traced, in order; what it read,
+    where it took the runtime to be, what became of each package, the
+    interpreter's path as started and the start's outcome."""
+    lines = report_lines(scene.report)
+    check({path.name for path in scene.report.parent.iterdir()} == {"launcher.exe", REPORT_NAME},
+          "only the report is saved beside the program: %s" % sorted(scene.report.parent.iterdir()))
+    header = lines[:REPORT_HEADER_LINES]
+    bits = "32-bit" if pe_image.machine(scene.launcher) != pe_image.X86_64 else "64-bit"
+    check(len(header) == REPORT_HEADER_LINES and
+          header[0] == "Diagnostic report of " + prefix.windows_path(scene.launcher) and
+          header[1].startswith("Time: ") and header[2].startswith("Windows: ") and
+          header[2].endswith(", 64-bit Windows, this program is " + bits) and
+          header[3] == "Current folder: " + scene.current_folder.rstrip("\\"),
+          "the report names the program, the time, Windows and the current folder: %r" % header)
+    body = lines[REPORT_HEADER_LINES:]
+    texts = [line for line in body if not line.startswith(FACTS)]
+    check(len(texts) == len(traced) and all(winelab.same_text(got, want) for got, want in zip(texts, traced)),
+          "the report holds every traced text, in order: %r, want %r" % (texts, traced))
+    runtime = scene.located_runtime_name(case)
+    facts = [line for line in body if line.startswith(FACTS)]
+    want = ["Runtime folder: " + runtime if runtime else NO_RUNTIME_FOLDER_FACT]
+    want += [(WRITTEN_FACT if name in written else LEFT_FACT) + runtime + PACKAGE_PATH % name
+             for name in winelab.PACKAGES if name in written or name in case.current]
+    want.append(INTERPRETER_FACT + runtime + "tarvex.exe")
+    got = [line for line in facts if not line.startswith(("Open command", STARTED, START_FAILED))]
+    check(got == want, "the report's facts %r, want %r" % (got, want))
+    # The open command: as stored when expandable, then as read, or none.
+    opened = [line for line in facts if line.startswith("Open command")]
+    data = registry_data(case, scene.runtime_name) if case.open_command else None
+    read = ("Open command as read: " + data) if data and case.value_type == "REG_SZ" and runtime else None
+    stored = [OPEN_COMMAND_STORED + data] if data and case.value_type == "REG_EXPAND_SZ" else []
+    check(opened[:len(stored)] == stored and len(opened) == len(stored) + 1 and
+          (opened[-1] == read if read else opened[-1] == NOT_REGISTERED_FACT or
+           opened[-1].startswith("Open command as read: ")) and
+          (case.open_command is not None or opened[-1] == NOT_REGISTERED_FACT),
+          "the report tells the open command as stored and as read: %r" % opened)
+    start = [line for line in facts if line.startswith((STARTED, START_FAILED))]
+    check(len(start) == 1 and (start[0] == STARTED if case.interpreter else
+                               start[0].startswith(START_FAILED) and "; Windows' error " in start[0]),
+          "the report tells the start's outcome, a failure with Windows' error beside the shell's code: %r" % start)
+
+
+@contextlib.contextmanager
+def screen(prefix):
+    """An X server of its own (Xvfb) on which the programs of |prefix| show
+    real windows; yields its display. Wine's server is started anew inside
+    and after it, so that no program keeps a desktop without a screen in it,
+    nor one on a screen gone after it."""
+    read, write = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                            pass_fds=(write,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    os.close(write)
+    try:
+        with os.fdopen(read, "rb") as pipe:
+            ready, _, _ = select.select([pipe], [], [], 60)
+            number = pipe.readline().strip().decode() if ready else ""
+        check(number.isdigit(), "Xvfb started and named its display")
+        display = ":" + number
+        prefix.restart_server()
+        prefix.env["DISPLAY"] = display
+        try:
+            yield display
+        finally:
+            prefix.env.pop("DISPLAY", None)
+            prefix.restart_server()
+    finally:
+        xvfb.terminate()
+        xvfb.wait(timeout=30)
+
+
+def screenshot(display, png):
+    """The whole screen of |display| saved as |png|; returns the number of
+    colours on it."""
+    xwd = subprocess.run(["xwd", "-root", "-silent", "-display", display], capture_output=True, check=True).stdout
+    ppm = subprocess.run(["xwdtopnm"], input=xwd, capture_output=True, check=True).stdout
+    png.write_bytes(subprocess.run(["pnmtopng"], input=ppm, capture_output=True, check=True).stdout)
+    # A binary PPM: "P6", width, height, the largest value, then the pixels.
+    fields = ppm.split(maxsplit=4)
+    width, height = int(fields[1]), int(fields[2])
+    pixels = fields[4][-3 * width * height:]
+    return len({pixels[n:n + 3] for n in range(0, len(pixels), 3)})
+
+
+def boxes_read(out):
+    """[(visible, text)] of the report boxes report_reader.exe read."""
+    data = out.read_bytes().decode("utf-8") if out.exists() else ""
+    found = []
+    for part in data.split("=== box ")[1:]:
+        state, _, rest = part.partition("\n")
+        found.append((state == "visible", rest.rsplit("\n===\n", 1)[0]))
+    return found
+
+
+# How long a box stays on the screen once read, for its screenshot.
+REPORT_BOX_HOLD_MS = 3000
+
+
+def show_report(prefix, scene, builds, arch, display, name):
+    """Runs the diagnostic launcher of |scene| on the screen |display|; while
+    its report box is up, takes a screenshot, then reads the box and closes
+    it as the player would. Returns (the boxes read, colours on the
+    screenshot, the report file's lines)."""
+    out, stop = scene.base / (name + "-boxes.txt"), scene.base / (name + ".stop")
+    scene.report.unlink(missing_ok=True)
+    reader = program_path(builds, arch + "-trace", "report_reader.exe")
+    launcher = prefix.start([scene.launcher], cwd=scene.cwd)
+    reading = prefix.start([reader, prefix.windows_path(out), prefix.windows_path(stop), "120",
+                            str(REPORT_BOX_HOLD_MS)])
+    deadline = time.monotonic() + 120
+    while not boxes_read(out):
+        check(launcher.poll() is None and time.monotonic() < deadline,
+              "%s: the diagnostic launcher shows its report box and waits for the player (ended: %s)" % (
+                  name, launcher.poll()))
+        time.sleep(0.05)
+    colours = screenshot(display, scene.base / (name + ".png"))
+    status = launcher.wait(timeout=120)
+    stop.touch()
+    reading.wait(timeout=60)
+    check(status == 1, "%s: the diagnostic launcher ends with status 1 once its box is closed: %s" % (name, status))
+    return boxes_read(out), colours, report_lines(scene.report)
+
+
+def run_report_window(prefix, arch, builds):
+    """The diagnostic build's report as a player sees it, in a real window on
+    a screen: a run that wrote both packages and started the interpreter,
+    then one whose start fails. The window holds the report file's text,
+    where it is saved and how to copy it; the screenshot shows the window."""
+    scene = set_the_scene(Case(REPORT_WINDOW_CASE, trace=[]), prefix, arch, builds)
+    package = scene.runtime_name + PACKAGE_PATH
+    with screen(prefix) as display:
+        # The interpreter is no program in the second run: Windows tells why
+        # beside the shell's code.
+        runs = [("written", [WRITTEN_FACT + package % "S1", WRITTEN_FACT + package % "S2", STARTED]),
+                ("start_failed", [LEFT_FACT + package % "S1", LEFT_FACT + package % "S2",
+                                  START_FAILED + "11; Windows' error 193",
+                                  " The .exe file is invalid (non-Win32\u00ae .exe or error in .exe image)."])]
+        for name, lines in runs:
+            if name == "start_failed":
+                (scene.runtime / "tarvex.exe").write_bytes(b"not a program\r\n")
+            boxes, colours, report = show_report(prefix, scene, builds, arch, display, name)
+            check(len(boxes) == 1 and boxes[0][0], "%s: one report box, shown: %s" % (name, boxes))
+            shown = boxes[0][1].split("\r\n")
+            check(shown[:len(report)] == report,
+                  "%s: the box shows the report file's text: %r, file %r" % (name, shown, report))
+            check(shown[len(report):] == ["", "This report is also saved in: " + prefix.windows_path(scene.report),
+                                          "Press Ctrl+C to copy all of this text, then paste it into your message "
+                                          "to support."],
+                  "%s: then where it is saved and how to copy it: %r" % (name, shown[len(report):]))
+            missing = [line for line in lines if not any(got.startswith(line) for got in report)]
+            check(not missing, "%s: the report says %r" % (name, missing))
+            check(colours >= 3, "%s: the screenshot shows a window: %d colours" % (name, colours))
+            if name == "written":
+                check(len(winelab.wait_for_records(scene.runtime, 1)) == 1, "the interpreter was started")
+    print("the report boxes and their screenshots are in %s" % scene.base)
 
 
 # Below the runtime folder after a launch that wrote both packages.
@@ -667,7 +868,7 @@ def check_simultaneous_round(what, scene, prefix, launchers):
               "launcher's last calls: %s; Wine said: %s" % (
                   what, len(found), len(launchers), traced, started, last, said[-10:]))
     for launch in calls:
-        broken = call_log.check(launch, scene.runtime_name, scene.current_folder)
+        broken = call_log.check(launch, scene.runtime_name, scene.current_folder, report_name=REPORT_NAME)
         check(not broken, "%s: the calls a launcher made: %s" % (what, "; ".join(broken)))
     for record in found:
         check_record(record, prefix, cwd, carried)
@@ -788,12 +989,14 @@ def run_kills(prefix, arch, builds):
           "launches, each run again" % (rounds, first, last, ended, mid_write, dict(outcomes), lost))
 
 
-def run_platform_tests(prefix, arch, builds):
-    """The Windows platform's own tests (platform-win32_test.exe)."""
-    scratch = prefix.root / "cases" / PLATFORM_CASE
+def run_platform_tests(prefix, arch, builds, case=PLATFORM_CASE):
+    """The Windows platform's own tests (platform-win32_test.exe), of the
+    build the case names."""
+    scratch = prefix.root / "cases" / case
     shutil.rmtree(scratch, ignore_errors=True)
     scratch.mkdir(parents=True)
-    status, out, err = prefix.run([program_path(builds, arch, "platform-win32_test.exe"),
+    build = arch + "-trace" if case == PLATFORM_TRACED_CASE else arch
+    status, out, err = prefix.run([program_path(builds, build, "platform-win32_test.exe"),
                                    prefix.windows_path(scratch)], cwd=scratch)
     print(out.decode("utf-8", "replace"), end="")
     check(status == 0, "the platform's tests exited %d: %s" % (status, err.decode("utf-8", "replace")[-500:]))
@@ -807,6 +1010,8 @@ def case_logs(root, case):
 def all_cases():
     return [(case.name, case.build) for case in CASES] + [(CONCURRENT_CASE, lambda arch: arch + "-trace"),
                                                           (PLATFORM_CASE, lambda arch: arch),
+                                                          (PLATFORM_TRACED_CASE, lambda arch: arch + "-trace"),
+                                                          (REPORT_WINDOW_CASE, lambda arch: arch + "-trace"),
                                                           (KILL_CASE, lambda arch: arch)]
 
 
@@ -861,8 +1066,10 @@ def main():
         prefix = winelab.Prefix(options.root, logs=case_logs(options.root, options.case))
         if options.case == CONCURRENT_CASE:
             run_concurrent(prefix, options.arch, options.builds)
-        elif options.case == PLATFORM_CASE:
-            run_platform_tests(prefix, options.arch, options.builds)
+        elif options.case in (PLATFORM_CASE, PLATFORM_TRACED_CASE):
+            run_platform_tests(prefix, options.arch, options.builds, options.case)
+        elif options.case == REPORT_WINDOW_CASE:
+            again_when_wine_loses_a_start(name, lambda: run_report_window(prefix, options.arch, options.builds))
         elif options.case == KILL_CASE:
             run_kills(prefix, options.arch, options.builds)
         else:

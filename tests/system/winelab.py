@@ -91,6 +91,12 @@ class Prefix:
     def close(self):
         self._quiet(["wineserver", "-k"])
 
+    def restart_server(self):
+        """Ends Wine's server and every program of the prefix, and starts
+        the server anew, kept up between runs as after create()."""
+        self._quiet(["wineserver", "-k"])
+        self._quiet(["wineserver", "-p60"])
+
     def unix_path(self, windows_path):
         """The Unix path of a folder on the prefix's C: drive."""
         assert windows_path[:3].upper() == "C:\\"
