@@ -107,8 +107,9 @@ constexpr char kTracePayloadReplaceFailed[] = "Package not written: the existing
 // Traced when the packages are written without the lock.
 constexpr char kTracePackagesUnlocked[] = "Packages written without the lock: another launcher kept it too long.";
 
-// The facts of a run for the diagnostic build's report, each followed by
-// its value (a path, or the open command), where there is one.
+// The diagnostic build's report: each line starts with one of the kFact
+// texts, or is a traced text; a fact is followed by its value (a path, the
+// open command, a number), where it has one.
 constexpr char kFactOpenCommand[] = "Open command as read:";
 constexpr char kFactNotRegistered[] =
     "Open command: none could be read (the runtime is not registered, or its command is not text, or is "
@@ -119,25 +120,25 @@ constexpr char kFactPackageWritten[] = "Package written:";
 constexpr char kFactPackageLeft[] = "Package left as it was: it already holds the carried bytes:";
 constexpr char kFactInterpreter[] = "Interpreter started as:";
 
-// What the diagnostic build's report says of the platform, in the order it
-// says it, and how it is shown and kept.
-constexpr char kReportProgram[] = "Diagnostic report of";
-constexpr char kReportTime[] = "Time:";
-constexpr char kReportWindows[] = "Windows:";
+// What the report says of the platform and of the start, the parts of its
+// lines that are no fact of their own, and how it is shown and kept.
+constexpr char kFactProgram[] = "Diagnostic report of";
+constexpr char kFactTime[] = "Time:";
+constexpr char kFactWindows[] = "Windows:";
 constexpr char kReportBuild[] = "build";
 constexpr char kReportServicePack[] = ",";
 constexpr char kReportWindows64[] = "64-bit Windows";
 constexpr char kReportWindows32[] = "32-bit Windows";
 constexpr char kReportProgram32[] = "this program is 32-bit";
 constexpr char kReportProgram64[] = "this program is 64-bit";
-constexpr char kReportCurrentFolder[] = "Current folder:";
+constexpr char kFactCurrentFolder[] = "Current folder:";
 constexpr char kFactOpenCommandStored[] = "Open command as stored, before its variables are expanded:";
-constexpr char kReportStarted[] = "Start: the interpreter was started.";
-constexpr char kReportStartFailed[] = "Start failed: the shell's code";
+constexpr char kFactStarted[] = "Start: the interpreter was started.";
+constexpr char kFactStartFailed[] = "Start failed: the shell's code";
 constexpr char kReportWindowsError[] = "; Windows' error";
-constexpr char kReportCutShort[] = "(The report is cut short here: it is longer than the program keeps.)";
-constexpr char kReportSavedIn[] = "This report is also saved in:";
-constexpr char kReportNotSaved[] = "This report could not be saved in a file; Windows' error";
+constexpr char kFactCutShort[] = "(The report is cut short here: it is longer than the program keeps.)";
+constexpr char kFactSavedIn[] = "This report is also saved in:";
+constexpr char kFactNotSaved[] = "This report could not be saved in a file; Windows' error";
 constexpr char kReportCopy[] = "Press Ctrl+C to copy all of this text, then paste it into your message to support.";
 // The window's title, by which the tests find it too.
 constexpr char kReportTitle[] = "Diagnostic report";

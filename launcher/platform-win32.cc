@@ -441,9 +441,9 @@ class Win32Platform final : public Platform {
   static void ReportStart(BOOL started, uintptr_t result, DWORD error) {
 #ifdef LAUNCHER_TRACE
     if (started) {
-      ReportText(kReportStarted);
+      ReportText(kFactStarted);
     } else {
-      ReportText(kReportStartFailed);
+      ReportText(kFactStartFailed);
       ReportWide(L" ");
       ReportNumber(static_cast<unsigned long>(result));
       ReportText(kReportWindowsError);
@@ -549,7 +549,7 @@ Win32Platform system_platform;
 // manifest from Windows 8.1 on), its service pack, and whether Windows and
 // this program are 64-bit.
 void ReportWindows() {
-  ReportText(kReportWindows);
+  ReportText(kFactWindows);
   using RtlGetVersionCall = LONG(WINAPI*)(OSVERSIONINFOW*);
   OSVERSIONINFOW version = {};
   version.dwOSVersionInfoSize = sizeof version;
@@ -593,7 +593,7 @@ void ReportWindows() {
 // folder (every path is relative to it when the runtime is not registered).
 void BeginReport() {
   wchar_t text[MAX_PATH];
-  ReportText(kReportProgram);
+  ReportText(kFactProgram);
   DWORD length = GetModuleFileNameW(nullptr, text, MAX_PATH);
   if (length > 0 && length < MAX_PATH) {
     ReportWide(L" ");
@@ -602,7 +602,7 @@ void BeginReport() {
   ReportLineEnd();
   SYSTEMTIME now;
   GetLocalTime(&now);
-  ReportText(kReportTime);
+  ReportText(kFactTime);
   ReportWide(L" ");
   ReportNumber(now.wYear);
   ReportWide(L"-");
@@ -619,7 +619,7 @@ void BeginReport() {
   ReportWindows();
   WidePath folder;
   length = GetCurrentDirectoryW(kPathSize, folder.text);
-  ReportText(kReportCurrentFolder);
+  ReportText(kFactCurrentFolder);
   if (length > 0 && length < kPathSize) {
     ReportWide(L" ");
     ReportWide(folder.text);
@@ -694,13 +694,13 @@ const wchar_t* FinishReport() {
   if (report_cut_short) {
     report_cut_short = false;
     ReportLineEnd(with_note);
-    ReportText(kReportCutShort, with_note);
+    ReportText(kFactCutShort, with_note);
     ReportLineEnd(with_note);
   }
   wchar_t path[MAX_PATH];
   DWORD error = SaveReport(path, MAX_PATH);
   ReportLineEnd(with_note);
-  ReportText(error == ERROR_SUCCESS ? kReportSavedIn : kReportNotSaved, with_note);
+  ReportText(error == ERROR_SUCCESS ? kFactSavedIn : kFactNotSaved, with_note);
   ReportWide(L" ", with_note);
   if (error == ERROR_SUCCESS) {
     ReportWide(path, with_note);

@@ -52,7 +52,7 @@ DLL_SEARCH_CALLS = (b"SetDefaultDllDirectories", b"SetDllDirectoryW")
 # The DLLs the program imports, every Windows' own: anything else
 # (libgcc_s_dw2-1.dll, libstdc++-6.dll, libwinpthread-1.dll) would be
 # missing on a player's machine.
-WINDOWS_DLLS = {"kernel32.dll", "advapi32.dll", "shell32.dll", "msvcrt.dll", "ole32.dll"}
+WINDOWS_DLLS = {"kernel32.dll", "advapi32.dll", "shell32.dll", "msvcrt.dll", "ole32.dll", "user32.dll"}
 # What the repository carries in place of the title's own: a publisher's
 # build with any of it is refused unless asked to accept it (the tests,
 # which build these placeholders).
@@ -60,8 +60,9 @@ SOURCE_DIR = pathlib.Path(__file__).resolve().parents[1]
 PLACEHOLDER_FILES = {"S1.PKG": "launcher/resources/S1.PKG", "S2.PKG": "launcher/resources/S2.PKG",
                      "icon": "launcher/resources/launcher.ico"}
 PLACEHOLDER_TEXTS = {"CompanyName": "The launcher project", "LegalCopyright": "Copyright 2026 The launcher project"}
-# The debugger's output calls, which only a diagnostic build imports.
-TRACE_CALLS = (b"OutputDebugStringA", b"OutputDebugStringW")
+# The debugger's output calls and the report's box, which only a diagnostic
+# build imports.
+TRACE_CALLS = (b"OutputDebugStringA", b"OutputDebugStringW", b"MessageBoxW")
 VERSION_TEXTS = {"CompanyName": "LAUNCHER_COMPANY_NAME", "FileDescription": "LAUNCHER_FILE_DESCRIPTION",
                  "LegalCopyright": "LAUNCHER_COPYRIGHT", "ProductName": "LAUNCHER_PRODUCT_NAME",
                  "FileVersion": "LAUNCHER_VERSION", "ProductVersion": "LAUNCHER_VERSION"}
@@ -143,7 +144,7 @@ def diagnostic_build(image, config):
     """A diagnostic build, which is never for players, as a problem; or none."""
     imported = {name.encode() for _, name, _, _ in imports(image) if name}
     if config.get("LAUNCHER_TRACE", "OFF").upper() in ("ON", "TRUE", "1", "YES") or imported & set(TRACE_CALLS):
-        return ["a diagnostic build (LAUNCHER_TRACE=ON), which reports to the debugger and is not for players: "
+        return ["a diagnostic build (LAUNCHER_TRACE=ON), which shows a report of its run and is not for players: "
                 "configure again with --fresh and without -DLAUNCHER_TRACE=ON"]
     return []
 

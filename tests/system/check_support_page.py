@@ -1,12 +1,14 @@
 #!/usr/bin/python3
-"""The support page's table of the diagnostic build's messages and the
-program's messages are the same: every text the launcher can trace has one
-row, with a cause and what to do, and every row is a text it traces.
+"""The support page's tables of the diagnostic build's report and the
+program's texts are the same: every text the launcher can trace has one row
+in the table of messages, with a cause and what to do, and every line the
+report can start with (the kFact texts) one in the table of the report's
+lines, with what it tells; and every row is such a text.
 
     check_support_page.py SOURCE_DIR
 
-The program's texts are read from its sources: the trace texts of
-launcher/literals.h and the start-failure messages of
+The program's texts are read from its sources: the trace and fact texts
+of launcher/literals.h and the start-failure messages of
 launcher/start_failure.cc (in the ANSI code page there; the page shows them
 as a reader's screen does). Blanks at either end, which a page cannot
 show, are not compared.
@@ -20,9 +22,11 @@ from findings import Findings
 
 PAGE = "docs/support.md"
 TABLE_HEADER = "| message | cause | what to do |"
+FACTS_HEADER = "| line | what it tells |"
 # A C string literal, and a run of them that the compiler joins.
 LITERAL = r'"(?:[^"\\]|\\.)*"'
 TRACE_TEXT = re.compile(r"constexpr char (kTrace\w+)\[\] =\s*((?:%s\s*)+);" % LITERAL)
+FACT_TEXT = re.compile(r"constexpr char (kFact\w+)\[\] =\s*((?:%s\s*)+);" % LITERAL)
 START_FAILURE = re.compile(r"\{(\d+),\s*((?:%s\s*)+)\}" % LITERAL)
 
 
@@ -51,13 +55,19 @@ def program_messages(source):
     return messages
 
 
-def page_rows(page):
-    """[(message, cause, what to do)] of the page's table of messages."""
+def report_facts(source):
+    """{line start: name} of every kFact text of the report."""
+    literals = (source / "launcher/literals.h").read_text(encoding="utf-8")
+    return {normalized(c_text(text)): name for name, text in FACT_TEXT.findall(literals)}
+
+
+def page_rows(page, header=TABLE_HEADER):
+    """[(first cell, other cells...)] of the page's table under |header|."""
     lines = page.splitlines()
-    if TABLE_HEADER not in lines:
+    if header not in lines:
         return None
     rows = []
-    for line in lines[lines.index(TABLE_HEADER) + 2:]:
+    for line in lines[lines.index(header) + 2:]:
         if not line.startswith("|"):
             break
         cells = [cell.strip() for cell in line.strip().strip("|").split(" | ")]
@@ -88,7 +98,21 @@ def main():
         findings.expect(row[0] in messages, "%s: a row for %r, which the launcher never traces" % (PAGE, row[0]))
         findings.expect(len(row) == 3 and all(row[1:]), "%s: the row for %r lacks a cause or what to do" % (
             PAGE, row[0]))
-    return findings.report("%s: a row for each of the launcher's %d messages" % (PAGE, len(messages)))
+    facts = report_facts(source)
+    findings.expect(facts, "read no report lines (kFact texts) from the sources")
+    fact_rows = page_rows((source / PAGE).read_text(encoding="utf-8"), FACTS_HEADER)
+    if fact_rows is None:
+        findings.add("%s has no table headed %r" % (PAGE, FACTS_HEADER))
+        return findings.report("")
+    on_page = [row[0] for row in fact_rows]
+    for line, name in sorted(facts.items(), key=lambda item: item[1]):
+        findings.expect(on_page.count(line) == 1, "%s: %s has %d rows for %r, not 1" % (
+            PAGE, name, on_page.count(line), line))
+    for row in fact_rows:
+        findings.expect(row[0] in facts, "%s: a row for %r, which no report line starts with" % (PAGE, row[0]))
+        findings.expect(len(row) == 2 and row[1], "%s: the row for %r lacks what it tells" % (PAGE, row[0]))
+    return findings.report("%s: a row for each of the launcher's %d messages and %d report lines" % (
+        PAGE, len(messages), len(facts)))
 
 
 if __name__ == "__main__":

@@ -655,7 +655,8 @@ def check_report(case, prefix, scene, traced, written):
     texts = [line for line in body if not line.startswith(FACTS)]
     check(len(texts) == len(traced) and all(winelab.same_text(got, want) for got, want in zip(texts, traced)),
           "the report holds every traced text, in order: %r, want %r" % (texts, traced))
-    runtime = scene.located_runtime_name(case)
+    # Unregistered, the launcher names every path relative to its current folder.
+    runtime = scene.located_runtime_name(case) if case.open_command is not None else ""
     facts = [line for line in body if line.startswith(FACTS)]
     want = ["Runtime folder: " + runtime if runtime else NO_RUNTIME_FOLDER_FACT]
     want += [(WRITTEN_FACT if name in written else LEFT_FACT) + runtime + PACKAGE_PATH % name
