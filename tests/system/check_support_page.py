@@ -61,7 +61,7 @@ def report_facts(source):
     return {normalized(c_text(text)): name for name, text in FACT_TEXT.findall(literals)}
 
 
-def page_rows(page, header=TABLE_HEADER):
+def page_rows(page, header):
     """[(first cell, other cells...)] of the page's table under |header|."""
     lines = page.splitlines()
     if header not in lines:
@@ -76,6 +76,24 @@ def page_rows(page, header=TABLE_HEADER):
     return rows
 
 
+def check_table(findings, page, header, texts, what, cells):
+    """One row of the table under |header| for each of |texts| ({text:
+    where it comes from}), with |cells| cells, none empty, and no row for
+    anything else, which the page calls |what|."""
+    rows = page_rows(page, header)
+    if rows is None:
+        findings.add("%s has no table headed %r" % (PAGE, header))
+        return
+    on_page = [row[0] for row in rows]
+    for text, where in sorted(texts.items(), key=lambda item: item[1]):
+        findings.expect(on_page.count(text) == 1, "%s: %s has %d rows for %r, not 1" % (
+            PAGE, where, on_page.count(text), text))
+    for row in rows:
+        findings.expect(row[0] in texts, "%s: a row for %r, which is no %s" % (PAGE, row[0], what))
+        findings.expect(len(row) == cells and all(row[1:]), "%s: the row for %r lacks a cell (%s)" % (
+            PAGE, row[0], header))
+
+
 def main():
     if len(sys.argv) != 2:
         print("usage: check_support_page.py SOURCE_DIR", file=sys.stderr)
@@ -86,31 +104,11 @@ def main():
     findings.expect(any(where.startswith("kTrace") for where in messages.values()) and
                     any(where.startswith("start failure") for where in messages.values()),
                     "read no trace texts or no start-failure messages from the sources: %r" % messages)
-    rows = page_rows((source / PAGE).read_text(encoding="utf-8"))
-    if rows is None:
-        findings.add("%s has no table headed %r" % (PAGE, TABLE_HEADER))
-        return findings.report("")
-    on_page = [row[0] for row in rows]
-    for message, where in sorted(messages.items(), key=lambda item: item[1]):
-        findings.expect(on_page.count(message) == 1, "%s: %s has %d rows for %r, not 1" % (
-            PAGE, where, on_page.count(message), message))
-    for row in rows:
-        findings.expect(row[0] in messages, "%s: a row for %r, which the launcher never traces" % (PAGE, row[0]))
-        findings.expect(len(row) == 3 and all(row[1:]), "%s: the row for %r lacks a cause or what to do" % (
-            PAGE, row[0]))
     facts = report_facts(source)
     findings.expect(facts, "read no report lines (kFact texts) from the sources")
-    fact_rows = page_rows((source / PAGE).read_text(encoding="utf-8"), FACTS_HEADER)
-    if fact_rows is None:
-        findings.add("%s has no table headed %r" % (PAGE, FACTS_HEADER))
-        return findings.report("")
-    on_page = [row[0] for row in fact_rows]
-    for line, name in sorted(facts.items(), key=lambda item: item[1]):
-        findings.expect(on_page.count(line) == 1, "%s: %s has %d rows for %r, not 1" % (
-            PAGE, name, on_page.count(line), line))
-    for row in fact_rows:
-        findings.expect(row[0] in facts, "%s: a row for %r, which no report line starts with" % (PAGE, row[0]))
-        findings.expect(len(row) == 2 and row[1], "%s: the row for %r lacks what it tells" % (PAGE, row[0]))
+    page = (source / PAGE).read_text(encoding="utf-8")
+    check_table(findings, page, TABLE_HEADER, messages, "text the launcher traces", 3)
+    check_table(findings, page, FACTS_HEADER, facts, "line the report starts with", 2)
     return findings.report("%s: a row for each of the launcher's %d messages and %d report lines" % (
         PAGE, len(messages), len(facts)))
 
