@@ -4,16 +4,24 @@
 sign.sh), against the program that was built and checked:
 
     check_signed.py BUILT.exe SIGNED.exe [--ca-file ROOTS.pem] [--tsa-ca-file ROOTS.pem]
+                    [--signer-cert CERT.pem | --signer-cert SHA256]
 
 It fails, naming each failure, unless SIGNED.exe is signed with SHA-256,
 unchanged since, its certificate chains to a trusted root (the system's, or
 --ca-file's for a test certificate), it carries an RFC 3161 timestamp that
 verifies (against the system's roots, or --tsa-ca-file's for a private
-authority), and, its signature taken off, it is byte for byte BUILT.exe.
+authority), and, its signature taken off, it is byte for byte BUILT.exe;
+with --signer-cert, unless it is signed with that certificate (a PEM or
+DER file, or its SHA-256 fingerprint in hex, colons allowed), as Windows'
+signing tool checks with `signtool verify /sha1`.
+
+Exit status: 0 verified; 1 not; 3 not, only for its timestamp, which
+another timestamp server's answer may mend; 2 the command was wrong.
 """
 
 import argparse
 import pathlib
+import re
 import shutil
 import sys
 
@@ -28,7 +36,25 @@ def arguments(argv):
                         help="roots to trust for the signer in place of the system's (a test certificate's)")
     parser.add_argument("--tsa-ca-file", type=pathlib.Path,
                         help="roots to trust for the timestamp in place of the system's (a private authority's)")
+    parser.add_argument("--signer-cert",
+                        help="the certificate the copy must be signed with: a file, or its SHA-256 fingerprint")
     return parser.parse_args(argv)
+
+
+# A SHA-256 fingerprint as openssl and Windows show it: 64 hex digits, with
+# or without a colon between each two.
+FINGERPRINT = re.compile(r"^[0-9A-Fa-f]{2}(:?[0-9A-Fa-f]{2}){31}$")
+
+
+def signer_hash(given):
+    """The SHA-256 of the expected signer's certificate named by |given| (a
+    file, or a fingerprint), as hex; or None, with why, when it names none."""
+    if FINGERPRINT.match(given) and not pathlib.Path(given).exists():
+        return given.replace(":", "").lower(), None
+    if not pathlib.Path(given).is_file():
+        return None, "no signer's certificate at %s (give a file, or its SHA-256 fingerprint)" % given
+    found = signature.certificate_hash(given)
+    return (found, None) if found else (None, "%s holds no certificate" % given)
 
 
 def main(argv):
@@ -41,16 +67,23 @@ def main(argv):
         if path is not None and not path.is_file():
             print("check_signed.py: no %s at %s" % (what, path), file=sys.stderr)
             return 2
-    verdict = signature.verify(args.signed, args.built, args.ca_file, args.tsa_ca_file)
+    expected = None
+    if args.signer_cert is not None:
+        expected, why = signer_hash(args.signer_cert)
+        if why:
+            print("check_signed.py: %s" % why, file=sys.stderr)
+            return 2
+    verdict = signature.verify(args.signed, args.built, args.ca_file, args.tsa_ca_file, signer_hash=expected)
     for problem in verdict.problems:
         print("%s: %s" % (args.signed, problem))
     if verdict.problems:
-        return 1
+        return 3 if verdict.problems == verdict.timestamp_problems else 1
     facts = verdict.facts
-    print("%s: verified: signed with SHA-256 by %s (issued by %s, valid until %s), timestamped %s by %s, and "
-          "byte for byte %s apart from its signature" % (
-              args.signed, facts["signer"], facts["issuer"], facts["certificate_ends"], facts["timestamp_time"],
-              facts["timestamp_authority"], args.built))
+    print("%s: verified: signed with SHA-256 by %s%s (issued by %s, valid from %s until %s), timestamped %s by %s "
+          "(root %s), and byte for byte %s apart from its signature" % (
+              args.signed, facts["signer"], ", the certificate expected" if expected else "", facts["issuer"],
+              facts["certificate_starts"], facts["certificate_ends"], facts["timestamp_time"],
+              facts["timestamp_authority"], facts["timestamp_root"], args.built))
     return 0
 
 

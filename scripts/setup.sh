@@ -9,7 +9,7 @@ packages=(
   g++-mingw-w64-i686-win32 g++-mingw-w64-x86-64-win32 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
   wine wine64 wine32:i386                       # running the PE32 deliverable and its x86-64 twin
   python3 python3-pefile                        # reading the built images
-  osslsigncode openssl                          # signing, and the signing test's certificate
+  osslsigncode openssl faketime                 # signing, the signing test's certificates, a timestamp server's clock set back
   softhsm2 libengine-pkcs11-openssl opensc      # a token standing in for the publisher's (PKCS#11)
   util-linux mount                              # setpriv, mount: the permission and full-disk cases
   xvfb x11-apps netpbm                          # the diagnostic report's window on a screen, and its screenshot

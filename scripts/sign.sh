@@ -76,7 +76,7 @@ told_of() {
   done
 }
 
-cert="" password_file="" password_env="" ca_file="" tsa_ca_file="" description=""
+cert="" password_file="" password_env="" ca_file="" tsa_ca_file="" description="" signer_cert=""
 module="" key="" cert_uri="" cert_file="" chain_file="" pin_file="" pin_env=""
 timestamps=() timestamp_timeout=30 accept_placeholders=""
 while (($#)); do
@@ -125,30 +125,48 @@ fi
 [[ $(realpath -m "$in") != $(realpath -m "$out") ]] || fail "write the signed copy to another file than $in"
 
 # Exactly one of a file and an environment variable holds the secret (at
-# most one where it may be left out); a file is used as it is, a variable
-# written to a private file, with printf, a shell builtin: the secret shows
-# in no process's arguments, and leaves with the work folder.
+# most one where it may be left out). A file is used as it is, and must be
+# the publisher's alone, as ssh wants of a key. A variable's value reaches
+# the signing tool through a pipe that the tool reads as its password file
+# (with_secret): it is never written to a disk, so no kill, not even one
+# that runs no clean-up, can leave it there, and it shows in no process's
+# arguments.
 secret_file() {
   local what=$1 file=$2 variable=$3 file_option=$4 env_option=$5 optional=${6:-}
-  secret=""
+  secret="" secret_variable=""
   if [[ -n $file && -n $variable ]] || [[ -z $file && -z $variable && -z $optional ]]; then
     fail "give the $what with exactly one of $file_option FILE and $env_option NAME"
   fi
   [[ -n $file || -n $variable ]] || return 0
   if [[ -n $file ]]; then
     [[ -r $file ]] || fail "cannot read the $what file: $file"
+    (( (8#$(stat -L -c '%a' -- "$file") & 8#077) == 0 )) ||
+      fail "the $what file $file may be read by others (mode $(stat -L -c '%a' -- "$file")): make it yours" \
+        "alone (chmod 600 '$file')"
     secret=$file
   else
     [[ -n ${!variable+set} ]] || fail "the environment variable $variable is not set"
-    secret=$work/secret
-    (umask 077 && printf '%s' "${!variable}" >"$secret")
+    secret_variable=$variable
+  fi
+}
+
+# Runs COMMAND..., then -readpass and the secret where there is one: a
+# file as it is, a variable's value through a pipe of its own for this run.
+with_secret() {
+  if [[ -n $secret_variable ]]; then
+    "$@" -readpass <(printf '%s' "${!secret_variable}")
+  elif [[ -n $secret ]]; then
+    "$@" -readpass "$secret"
+  else
+    "$@"
   fi
 }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# A signal ends the script through its EXIT trap, so no private copy of a
-# secret outlives it.
+# A signal ends the script through its EXIT trap, so no copy of the program
+# outlives it (a kill that runs no trap leaves this folder, which holds no
+# secret).
 trap 'exit 1' HUP INT TERM
 chmod 700 "$work"
 
@@ -171,14 +189,23 @@ if [[ -n $module ]]; then
   [[ -z $cert_uri || $cert_uri == pkcs11:* ]] || fail "name the certificate on the token as a PKCS#11 URI: '$cert_uri'"
   secret_file PIN "$pin_file" "$pin_env" --pin-file --pin-env optional
   sign=(osslsigncode sign -pkcs11module "$module" -key "$key")
-  [[ -z $secret ]] || sign+=(-readpass "$secret")
   if [[ -n $cert_uri ]]; then sign+=(-pkcs11cert "$cert_uri"); else sign+=(-certs "$cert_file"); fi
+  signer_cert=$cert_file
 else
   [[ -z $key && -z $cert_uri && -z $cert_file && -z $pin_file && -z $pin_env ]] ||
     fail "a key on a token needs its library: --pkcs11-module LIBRARY"
   [[ -f $cert ]] || fail "no certificate (--cert CERT.p12, or a token with --pkcs11-module): '${cert}'"
   secret_file password "$password_file" "$password_env" --password-file --password-env
-  sign=(osslsigncode sign -pkcs12 "$cert" -readpass "$secret")
+  sign=(osslsigncode sign -pkcs12 "$cert")
+  # The certificate alone, no secret: the signed copy must carry it.
+  signer_cert=$work/signer.pem
+  if [[ -n $secret_variable ]]; then
+    openssl pkcs12 -in "$cert" -nokeys -clcerts -passin "file:"<(printf '%s' "${!secret_variable}") \
+      -out "$signer_cert" 2>/dev/null || signer_cert=""
+  else
+    openssl pkcs12 -in "$cert" -nokeys -clcerts -passin "file:$secret" -out "$signer_cert" 2>/dev/null ||
+      signer_cert=""
+  fi
 fi
 [[ -z $chain_file ]] || sign+=(-ac "$chain_file")
 sign+=(-h sha256 -in "$in")
@@ -189,7 +216,7 @@ key_problem() {
   local log=$1
   if grep -q "PIN incorrect\|CKR_PIN_INCORRECT\|CKR_PIN_LEN_RANGE" "$log"; then
     echo "the token refused the PIN (wrong PIN)"
-  elif [[ -n $module && -z $secret ]] &&
+  elif [[ -n $module && -z $secret && -z $secret_variable ]] &&
     grep -q "The private key was not found\|CKR_USER_NOT_LOGGED_IN\|login" "$log"; then
     echo "the token refused to sign without a PIN (a token shows no private key at $key before a login):" \
       "give it with --pin-file or --pin-env, unless the token's library logs in by itself"
@@ -220,38 +247,53 @@ timestamp_problem() {
 }
 
 signed=$work/signed.exe
+# Verified means all of it, checked where every publisher's tool checks it,
+# against the certificate the copy was signed with where there is a file of it.
+check=(/usr/bin/python3 "$tools/check_signed.py" "$in" "$signed")
+[[ -z $ca_file ]] || check+=(--ca-file "$ca_file")
+[[ -z $tsa_ca_file ]] || check+=(--tsa-ca-file "$tsa_ca_file")
+[[ -z $signer_cert ]] || check+=(--signer-cert "$signer_cert")
+
 # The key is tried first without a timestamp, so that a key problem is told
 # as such and not as every server's.
-"${sign[@]}" -out "$work/untimed.exe" >"$work/sign.log" 2>&1 || fail "$(key_problem "$work/sign.log")"
-# Public timestamp servers are sometimes down, and one may take the request
-# and never answer: each is given a bounded time, in turn.
-problems=()
-for url in "${timestamps[@]}"; do
+with_secret "${sign[@]}" -out "$work/untimed.exe" >"$work/sign.log" 2>&1 || fail "$(key_problem "$work/sign.log")"
+# Public timestamp servers are sometimes down, one may take the request and
+# never answer, and one may answer with a timestamp that does not verify
+# (its certificate, its clock): each is given a bounded time, in turn, and
+# judged on its own answer.
+problems=() stamped=""
+for ((n = 0; n < ${#timestamps[@]}; n++)); do
+  url=${timestamps[n]}
   rm -f "$signed"
   started=$EPOCHREALTIME status=0
-  timeout --kill-after=5 "$timestamp_timeout" "${sign[@]}" -ts "$url" -out "$signed" >"$work/timestamp.log" 2>&1 ||
-    status=$?
+  with_secret timeout --kill-after=5 "$timestamp_timeout" "${sign[@]}" -ts "$url" -out "$signed" \
+    >"$work/timestamp.log" 2>&1 || status=$?
   if ((status == 0)); then
-    problems=()
     took=$(awk -v from="$started" -v to="$EPOCHREALTIME" 'BEGIN { printf "%.2f", to - from }')
-    echo "Timestamped by $url in $took s"
-    break
+    verified=0
+    "${check[@]}" >"$work/verify.log" 2>&1 || verified=$?
+    if ((verified == 0)); then
+      stamped="Timestamped by $url in $took s"
+      break
+    elif ((verified == 3)); then  # only the timestamp is at fault
+      problems+=("the timestamp server $url answered with a timestamp that does not verify: $(
+        sed "s|^$signed: ||" "$work/verify.log" | paste -sd ';' -)")
+    else
+      fail "the signed copy does not verify, so it is not written:
+$(told_of "$signed" <"$work/verify.log")"
+    fi
   elif ((status == 124 || status == 137)); then  # timeout's own: the time ran out
     problems+=("the timestamp server $url did not answer within $timestamp_timeout s")
   else
     problems+=("$(timestamp_problem "$work/timestamp.log" "$url")")
   fi
-  echo "sign.sh: ${problems[-1]}; trying the next server" >&2
+  if ((n + 1 < ${#timestamps[@]})); then
+    echo "sign.sh: ${problems[-1]}; trying the next server" >&2
+  fi
 done
-((${#problems[@]} == 0)) || fail "no timestamp: $(printf '%s; ' "${problems[@]}")add a server that answers"
-
-# Verified means all of it, checked where every publisher's tool checks it.
-check=(/usr/bin/python3 "$tools/check_signed.py" "$in" "$signed")
-[[ -z $ca_file ]] || check+=(--ca-file "$ca_file")
-[[ -z $tsa_ca_file ]] || check+=(--tsa-ca-file "$tsa_ca_file")
-"${check[@]}" >"$work/verify.log" 2>&1 ||
-  fail "the signed copy does not verify, so it is not written:
-$(told_of "$signed" <"$work/verify.log")"
+[[ -n $stamped ]] ||
+  fail "no timestamp that verifies: $(printf '%s; ' "${problems[@]}")add a server that answers with one"
+echo "$stamped"
 
 out_dir=$(dirname -- "$out")
 if [[ ! -d $out_dir ]]; then

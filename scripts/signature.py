@@ -11,6 +11,8 @@ timestamp fails to verify, so its words are read, not only its status.
 """
 
 import dataclasses
+import datetime
+import hashlib
 import pathlib
 import re
 import struct
@@ -27,9 +29,12 @@ SIGNATURE_ALIGNMENT = 8
 @dataclasses.dataclass
 class Verdict:
     """What the checks found wrong, each a sentence that says how to mend
-    it, and what they read of the signature, for a release report."""
+    it, and what they read of the signature, for a release report.
+    |timestamp_problems| are those of them that the timestamp alone
+    causes, which another timestamp server's answer may mend."""
     problems: list
     facts: dict
+    timestamp_problems: list = dataclasses.field(default_factory=list)
 
 
 def _header_fields(image):
@@ -92,47 +97,139 @@ def _errors(text):
     return [line.strip()[len("Error: "):] for line in text.splitlines() if line.strip().startswith("Error: ")]
 
 
+def _certificates(listing):
+    """{number: {"subject", "issuer", "starts", "ends"}} of the blocks
+    "Signer #N:" of a certificate listing of `osslsigncode verify`, up to
+    the next heading that is not part of it."""
+    found = {}
+    for number, block in re.findall(r"Signer #(\d+):\n((?:\t\t.*\n?)*)", listing):
+        found[int(number)] = {"subject": _field(r"Subject:\s*(.+)$", block),
+                              "issuer": _field(r"Issuer\s*:\s*(.+)$", block),
+                              "starts": _field(r"notBefore\s*:\s*(.+)$", block),
+                              "ends": _field(r"notAfter\s*:\s*(.+)$", block)}
+    return found
+
+
+def _section(report, heading, *ends):
+    """What follows |heading| in |report| up to the first of |ends|, or ""."""
+    if heading not in report:
+        return ""
+    text = report.split(heading, 1)[1]
+    for end in ends:
+        text = text.split(end, 1)[0]
+    return text
+
+
 def read_facts(report):
-    """What `osslsigncode verify` printed of the signer and the timestamp."""
-    signer = report.split("Signer's certificate:", 1)[-1]
-    timestamp = report.split("Timestamp verified using:", 1)[-1] if "Timestamp verified using:" in report else ""
+    """What `osslsigncode verify` printed of the primary signature's signer
+    and of its timestamp: the signer (#0 of the signer's listing) and its
+    issuer and validity, the timestamp's time, its authority (the
+    timestamp's own signer, #0 of its listing) and that authority's root
+    (the last of the chain it was verified with), and the digests of the
+    nested signatures, if any."""
+    primary = report.split("Signature Index: 1", 1)[0]
+    signer = _certificates(_section(primary, "Signer's certificate:", "Message digest algorithm:",
+                                    "Authenticated attributes:")).get(0, {})
+    timestamp = _certificates(_section(primary, "Timestamp verified using:", "Timestamp serial number",
+                                       "Timestamp Server Signature"))
     return {
-        "digest": _field(r"^Message digest algorithm\s*:\s*(\S+)", report),
-        "signer": _field(r"Subject:\s*(.+)$", signer),
-        "issuer": _field(r"Issuer\s*:\s*(.+)$", signer),
-        "certificate_ends": _field(r"notAfter\s*:\s*(.+)$", signer),
-        "timestamp_time": _field(r"^\s*Timestamp time:\s*(.+)$", report),
-        "timestamp_authority": _field(r"Subject:\s*(.+)$", timestamp) if timestamp else None,
+        "digest": _field(r"^Message digest algorithm\s*:\s*(\S+)", primary),
+        "signer": signer.get("subject"),
+        "issuer": signer.get("issuer"),
+        "certificate_starts": signer.get("starts"),
+        "certificate_ends": signer.get("ends"),
+        "timestamp_time": _field(r"^\s*Timestamp time:\s*(.+)$", primary),
+        "timestamp_authority": timestamp[0]["subject"] if 0 in timestamp else None,
+        "timestamp_root": timestamp[max(timestamp)]["issuer"] if timestamp else None,
+        "nested": re.findall(r"Signature Index: \d+\s*\n+Message digest algorithm\s*:\s*(\S+)",
+                             report[report.index("Signature Index: 1"):]) if "Signature Index: 1" in report else [],
     }
 
 
-def judge(report, status, facts):
+def _time(text):
+    """A time as `osslsigncode verify` prints it ("Dec 13 17:10:41 2026
+    GMT"), or None."""
+    try:
+        return datetime.datetime.strptime(" ".join((text or "").split()), "%b %d %H:%M:%S %Y %Z")
+    except ValueError:
+        return None
+
+
+def _appended(image):
+    """How many bytes |image| (bytes) holds after its signature, or 0."""
+    fields = _header_fields(image)
+    if fields is None:
+        return 0
+    offset, size = struct.unpack_from("<II", image, fields[1])
+    return len(image) - offset - size if offset and size and offset + size < len(image) else 0
+
+
+# What the verifier says of a certificate that is not fit for the signature.
+PURPOSE = re.compile(r"^Unsupported Signer's certificate purpose (\S+)", re.M)
+# The verifier's words for a leaf other than the one required.
+LEAF_MISMATCH = "Leaf hash match: failed"
+UNTRUSTED_ROOT = ("unable to get local issuer certificate", "self-signed", "self signed")
+
+
+def judge(report, status, facts, timestamp_problems=None):
     """Each problem that the words of `osslsigncode verify` (|report|, its
     exit |status|, the |facts| read of it) show, as a sentence that names
-    the check."""
+    the check; those the timestamp alone causes are also added to the
+    list |timestamp_problems|, when given."""
+    if timestamp_problems is None:
+        timestamp_problems = []
     if "No signature found" in report:
         return ["not signed: sign it (scripts/sign.sh or release.py)"]
     problems = []
     if facts["digest"] != "SHA256":
         problems.append("signed with %s, not SHA-256: sign it again with SHA-256 (Windows and every public "
                         "authority require it)" % (facts["digest"] or "an unknown digest"))
+    if facts["nested"]:
+        problems.append("it carries %d nested signature(s) beside its first (%s), and this check judges one "
+                        "signature, the first: sign it once, with SHA-256" % (
+                            len(facts["nested"]), ", ".join(facts["nested"])))
+    if LEAF_MISMATCH in report:
+        # osslsigncode stops there: nothing more of the signature is read.
+        return problems + ["signed by %s (issued by %s), not by the certificate expected: check that the copy "
+                           "is yours" % (facts["signer"], facts["issuer"])]
     current = _field(r"^Current message digest\s*:\s*(\S+)", report)
     calculated = _field(r"^Calculated message digest\s*:\s*(\S+)", report)
     if not current or current != calculated:
         # osslsigncode stops there: nothing more of the signature is read.
         return problems + ["its bytes are not those that were signed (the signed digest %s, the file's %s): it "
                            "was changed after signing" % (current, calculated)]
-    timestamp = report.split("Countersignatures:", 1)[-1].split("Signing certificate chain", 1)[0]
-    if "Timestamp is not available" in report or "Timestamp time:" not in report:
-        problems.append("no timestamp: the signature would end with the certificate; sign again with a "
-                        "timestamp server")
-    elif "Timestamp Server Signature verification: ok" not in report:
+    primary = report.split("Signature Index: 1", 1)[0]
+    timestamp = primary.split("Countersignatures:", 1)[-1].split("Signing certificate chain", 1)[0]
+    stamped, starts, ends = _time(facts["timestamp_time"]), _time(facts["certificate_starts"]), \
+        _time(facts["certificate_ends"])
+    outside = stamped and starts and ends and not starts <= stamped <= ends
+    if "Timestamp is not available" in primary or "Timestamp time:" not in primary:
+        timestamp_problems.append("no timestamp: the signature would end with the certificate; sign again with a "
+                                  "timestamp server")
+    elif "Timestamp Server Signature verification: ok" not in primary:
         reasons = _errors(timestamp) or ["it does not verify"]
-        problems.append("the timestamp does not verify (%s): its authority's root is not one trusted here; a "
-                        "public authority's is, a private one's needs tsa_ca_file (--tsa-ca-file)"
-                        % "; ".join(reasons))
-    chain = report.split("Signing certificate chain verified using:", 1)[-1]
-    if status != 0 or "Signature verification: ok" not in report:
+        if any(untrusted in reason for reason in reasons for untrusted in UNTRUSTED_ROOT):
+            timestamp_problems.append(
+                "the timestamp does not verify (%s): its authority's root is not one trusted here; a public "
+                "authority's is, a private one's needs tsa_ca_file (--tsa-ca-file)" % "; ".join(reasons))
+        else:
+            timestamp_problems.append("the timestamp does not verify: %s" % "; ".join(reasons))
+    elif outside:
+        timestamp_problems.append(
+            "the timestamp's time, %s, is not within the signing certificate's validity (%s to %s), as Windows "
+            "requires: the timestamp server's clock is wrong; use another server" % (
+                facts["timestamp_time"], facts["certificate_starts"], facts["certificate_ends"]))
+    problems += timestamp_problems
+    chain = primary.split("Signing certificate chain verified using:", 1)[-1]
+    purpose = PURPOSE.search(report)
+    if purpose:
+        problems.append("the signature's certificate %s is not for signing code (the verifier: unsupported "
+                        "certificate purpose %s): sign with a code-signing certificate" % (
+                            facts["signer"], purpose.group(1)))
+    elif outside:
+        # Verified as at the timestamp's time, which is told above.
+        pass
+    elif status != 0 or "Signature verification: ok" not in primary:
         reasons = _errors(chain) or ["it does not verify"]
         # The certificate the chain stopped at: the signer's own when the
         # signature lacks the intermediates, an intermediate when its root
@@ -155,15 +252,32 @@ def judge(report, status, facts):
     return problems
 
 
-def verify(signed, built=None, ca_file=None, tsa_ca_file=None, at_time=None):
+def certificate_hash(path):
+    """The SHA-256 of the certificate in |path| (PEM or DER) in DER form, as
+    hex; or None when it holds none."""
+    data = pathlib.Path(path).read_bytes()
+    if b"-----BEGIN CERTIFICATE-----" in data:
+        done = subprocess.run(["openssl", "x509", "-outform", "DER"], input=data, capture_output=True)
+        data = done.stdout if done.returncode == 0 else b""
+    return hashlib.sha256(data).hexdigest() if data.startswith(b"\x30") else None
+
+
+def verify(signed, built=None, ca_file=None, tsa_ca_file=None, at_time=None, signer_hash=None):
     """A Verdict on the signed copy at |signed|: every check above, and,
     with |built|, that it is that program with a signature added. The
     signer's chain is checked against |ca_file| or the system's roots, the
     timestamp's against |tsa_ca_file| or the system's; |at_time| (Unix
-    seconds) verifies as on that day."""
+    seconds) verifies as on that day; |signer_hash|, the SHA-256 of the
+    certificate expected (certificate_hash), refuses any other signer."""
     if not pathlib.Path(signed).is_file():
         return Verdict(["there is no signed copy at %s" % signed], read_facts(""))
+    appended = _appended(pathlib.Path(signed).read_bytes())
+    if appended:
+        return Verdict(["it has %d bytes after its signature, added after signing: it is not the copy that was "
+                        "signed" % appended], read_facts(""))
     command = ["osslsigncode", "verify", "-in", str(signed)]
+    if signer_hash:
+        command += ["-require-leaf-hash", "sha256:" + signer_hash]
     if ca_file:
         command += ["-CAfile", str(ca_file)]
     if tsa_ca_file:
@@ -173,10 +287,11 @@ def verify(signed, built=None, ca_file=None, tsa_ca_file=None, at_time=None):
     run = subprocess.run(command, capture_output=True, text=True, errors="replace")
     report = run.stdout + run.stderr
     facts = read_facts(report)
-    problems = judge(report, run.returncode, facts)
+    timestamp_problems = []
+    problems = judge(report, run.returncode, facts, timestamp_problems)
     if built is not None and "No signature found" not in report:
         with open(built, "rb") as built_file, open(signed, "rb") as signed_file:
             difference = differs_from_build(built_file.read(), signed_file.read())
         if difference:
             problems.append(difference + ": it is not the program that was built and checked")
-    return Verdict(problems, facts)
+    return Verdict(problems, facts, timestamp_problems)

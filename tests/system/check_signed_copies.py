@@ -2,8 +2,11 @@
 """scripts/check_signed.py on copies signed elsewhere: each signed with
 osslsigncode directly, not through sign.sh, as a copy from a signing
 service would come, from a chain of three levels and a timestamp server of
-the test's own on 127.0.0.1. The copy signed as a release must be passes;
-each other fails, exit status 1, naming what is wrong.
+the test's own on 127.0.0.1. The copy signed as a release passes, and what
+it says of the signer and the timestamp is what they are; each other fails,
+exit status 1 (3 where only its timestamp is at fault), naming what is
+wrong; --signer-cert passes the certificate it was signed with, as a file
+or a fingerprint, and refuses another.
 
     check_signed_copies.py SOURCE_DIR BUILT.exe WORK_DIR
 """
@@ -52,8 +55,9 @@ def main():
     chain = signing_lab.make_chain(work / "pki", days=30)
     key = ["-certs", chain["leaf"], "-key", chain["leaf_key"]]
 
-    with signing_lab.timestamp_server(work / "tsa") as tsa_url:
-        tsa_root = work / "tsa" / "tsa.pem"
+    with signing_lab.timestamp_server(work / "tsa", chained=True) as tsa_url, \
+            signing_lab.timestamp_server(work / "tsa-behind", clock="-400d") as behind_url:
+        tsa_root = work / "tsa" / "tsa-root.pem"
 
         def signed(name, *options, program=built):
             out = work / (name + ".exe")
@@ -69,38 +73,78 @@ def main():
         text = next(s for s in pefile.PE(str(good)).sections if s.Name.rstrip(b"\0") == b".text")
         data[text.PointerToRawData + 0x40] ^= 0x01
         tampered.write_bytes(bytes(data))
+        appended = work / "bytes-appended.exe"
+        appended.write_bytes(good.read_bytes() + b"\0" * 8)
+        server_only_key, server_only = signing_lab.make_certificate(work, "server-only", 30, usage="serverAuth",
+                                                                    subject="Launcher test web server")
+        leaf_fingerprint = signing_lab.run(["openssl", "x509", "-in", chain["leaf"], "-noout", "-fingerprint",
+                                            "-sha256"]).stdout.strip().split("=", 1)[1]
+        # (what, the copy, the options, what check_signed.py must say, None: it passes; the exit status)
         cases = [
-            # (what, the copy, the roots trusted, what check_signed.py must say; None: it passes)
-            ("signed as a release", good, trusted, None),
-            ("not signed", built, trusted, "not signed"),
+            ("signed as a release", good, trusted, None, 0),
+            ("signed by the certificate expected, as a file", good, trusted + ["--signer-cert", chain["leaf"]],
+             None, 0),
+            ("signed by the certificate expected, as a fingerprint", good,
+             trusted + ["--signer-cert", leaf_fingerprint], None, 0),
+            ("signed by another certificate than expected", good,
+             trusted + ["--signer-cert", chain["intermediate"]],
+             "signed by /CN=Launcher test publisher (issued by /CN=Launcher test intermediate), not by the "
+             "certificate expected", 1),
+            ("not signed", built, trusted, "not signed", 1),
             ("no timestamp", signed("untimed", *key, "-ac", chain["intermediate"], "-h", "sha256"), trusted,
-             "no timestamp"),
+             "no timestamp", 3),
             ("signed with SHA-1", signed("sha1", *key, "-ac", chain["intermediate"], "-h", "sha1"),
-             trusted, "signed with SHA1, not SHA-256"),
+             trusted, "signed with SHA1, not SHA-256", 1),
+            ("signed with MD5", signed("md5", *key, "-ac", chain["intermediate"], "-h", "md5"),
+             trusted, "signed with MD5, not SHA-256", 1),
+            ("signed twice, SHA-256 nested in SHA-1",
+             signed("nested", *key, "-ac", chain["intermediate"], "-h", "sha256", "-nest",
+                    program=signed("sha1-first", *key, "-ac", chain["intermediate"], "-h", "sha1")),
+             trusted, "carries 1 nested signature(s) beside its first (SHA256)", 1),
+            ("bytes appended after the signature", appended, trusted, "has 8 bytes after its signature", 1),
+            ("signed with a certificate for web servers",
+             signed("server-only", "-certs", server_only, "-key", server_only_key, "-h", "sha256", "-ts", tsa_url),
+             ["--ca-file", server_only, "--tsa-ca-file", tsa_root],
+             "/CN=Launcher test web server is not for signing code (the verifier: unsupported certificate "
+             "purpose XKU_CODE_SIGN)", 1),
+            ("timestamped by a server whose clock is a year behind", signed("behind", *key, *as_released[:-1],
+                                                                             behind_url),
+             ["--ca-file", chain["root"], "--tsa-ca-file", work / "tsa-behind" / "tsa.pem"],
+             "is not within the signing certificate's validity", 3),
             ("without the intermediate", signed("leaf-only", *key, "-h", "sha256", "-ts", tsa_url), trusted,
-             "add the intermediate certificates"),
+             "add the intermediate certificates", 1),
             ("its root not trusted", good, ["--tsa-ca-file", tsa_root],
-             "chains to /CN=Launcher test root, a root not trusted here"),
+             "chains to /CN=Launcher test root, a root not trusted here", 1),
             ("its timestamp's authority not trusted", good, ["--ca-file", chain["root"]],
-             "the timestamp does not verify"),
-            ("a byte changed after signing", tampered, trusted, "its bytes are not those that were signed"),
+             "the timestamp does not verify", 3),
+            ("a byte changed after signing", tampered, trusted, "its bytes are not those that were signed", 1),
         ] + [
             # Signed properly, but not the program that was built and checked.
             ("a byte changed in the %s before signing" % where,
              signed("changed-" + where, *key, *as_released,
                     program=changed_copy(built, work, "built-changed-%s.exe" % where, where)),
-             trusted, "differs from the build at byte")
+             trusted, "differs from the build at byte", 1)
             for where in ("package", "code", "version")
         ]
-        for what, copy, roots, message in cases:
-            done = signing_lab.run(check + [built, copy] + roots)
+        for what, copy, options, message, status in cases:
+            done = signing_lab.run(check + [built, copy] + options)
             said = done.stdout + done.stderr
             if message is None:
                 expect(done.returncode == 0 and "verified" in said, "%s: passes; got %d %r" % (
                     what, done.returncode, said))
             else:
-                expect(done.returncode == 1 and message in said, "%s: exit 1 saying %r; got %d %r" % (
-                    what, message, done.returncode, said))
+                expect(done.returncode == status and message in said, "%s: exit %d saying %r; got %d %r" % (
+                    what, status, message, done.returncode, said))
+
+        # What it says of the release is what the certificates are.
+        done = signing_lab.run(check + [built, good] + trusted)
+        starts, ends = (signing_lab.run(["openssl", "x509", "-in", chain["leaf"], "-noout", option]).stdout
+                        .strip().split("=", 1)[1] for option in ("-startdate", "-enddate"))
+        told = " ".join(done.stdout.split())
+        for fact in ("valid from %s until %s" % (" ".join(starts.split()), " ".join(ends.split())),
+                     "by /CN=Launcher test timestamps (root /CN=Launcher test timestamp root)",
+                     "signed with SHA-256 by /CN=Launcher test publisher (issued by /CN=Launcher test intermediate"):
+            expect(fact in told, "the verified copy's facts: %r in %r" % (fact, told))
 
     # The changed copies really are changed where they say: the package's
     # bytes differ, and the version block still reads.

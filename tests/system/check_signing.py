@@ -37,7 +37,7 @@ def make_certificate(work):
     """A self-signed code-signing certificate: (CERT.p12, its password file,
     the certificate as PEM, to trust)."""
     key, pem, p12, password = work / "key.pem", work / "cert.pem", work / "cert.p12", work / "password"
-    password.write_text(PASSWORD)
+    signing_lab.private_file(password, PASSWORD)
     made = run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", pem,
                 "-days", "2", "-subj", "/CN=Launcher test publisher",
                 "-addext", "extendedKeyUsage=codeSigning", "-addext", "keyUsage=digitalSignature"])

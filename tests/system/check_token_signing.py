@@ -31,6 +31,8 @@ real tools:
 import os
 import pathlib
 import shutil
+import signal
+import subprocess
 import sys
 import time
 
@@ -46,6 +48,13 @@ PIN = r"24%6\\8\n1 5$7%s"
 PASSWORD = "p12 %s pass\\word 9"
 THREE_DAYS = 3 * 24 * 3600
 TIMEOUT = 2  # seconds a timestamp server gets in these tests
+
+
+def private_file_of_mode(path, mode):
+    """A file holding the PIN, of |mode|."""
+    path.write_text(PIN)
+    path.chmod(mode)
+    return path
 
 
 def files_holding(folder, secret):
@@ -86,7 +95,8 @@ def main():
     with_pin = token_key + ["--cert-file", chain["leaf"], "--pin-file", token.pin_file]
     trusting = ["--ca-file", chain["root"]]
     with signing_lab.timestamp_server(work / "tsa") as tsa_url, signing_lab.hanging_server() as stalled_url, \
-            signing_lab.timestamp_server(work / "broken", answers_timestamps=False) as broken_url:
+            signing_lab.timestamp_server(work / "broken", answers_timestamps=False) as broken_url, \
+            signing_lab.timestamp_server(work / "behind", clock="-400d") as behind_url:
         tsa_root = work / "tsa" / "tsa.pem"
         timestamped = ["--timestamp", tsa_url, "--tsa-ca-file", tsa_root, "--accept-placeholders"]
 
@@ -137,6 +147,40 @@ def main():
                "a stalled server and one that is down are passed by for the next: %s%s" % (done.stdout, done.stderr))
         expect(took < TIMEOUT + 15, "the stalled server held the signing for %.1f s, not about %d" % (took, TIMEOUT))
 
+        # A server whose timestamp does not verify (its clock a year
+        # behind: the time lies before the certificate's start) is passed
+        # by for the next, with its reason.
+        both_roots = work / "both-timestamp-roots.pem"
+        both_roots.write_text(tsa_root.read_text() + (work / "behind" / "tsa.pem").read_text())
+        done = signing(*with_pin, "--chain-file", chain["intermediate"], *trusting, "--timestamp", behind_url, "--timestamp", tsa_url,
+                       "--tsa-ca-file", both_roots, "--accept-placeholders")
+        expect(done.returncode == 0 and signed.is_file() and "Timestamped by %s in" % tsa_url in done.stdout and
+               "%s answered with a timestamp that does not verify" % behind_url in done.stderr and
+               "not within the signing certificate's validity" in done.stderr and
+               "trying the next server" in done.stderr,
+               "a server whose timestamp does not verify is passed by for the next: %s%s" % (done.stdout, done.stderr))
+        done = signing(*with_pin, "--chain-file", chain["intermediate"], *trusting, "--timestamp", behind_url,
+                       "--tsa-ca-file", both_roots, "--accept-placeholders")
+        expect(done.returncode == 1 and not signed.exists() and "no timestamp that verifies" in done.stderr and
+               "not within the signing certificate's validity" in done.stderr and
+               "trying the next server" not in done.stderr,
+               "the only server's timestamp does not verify: named, and no next server spoken of: %s" % done.stderr)
+
+        # Killed outright (SIGKILL runs no clean-up) while a stalled server
+        # is waited for, the PIN from the environment: no copy of it is left.
+        process = subprocess.Popen([str(part) for part in [sign, *with_pin[:-2], "--pin-env", "TOKEN_PIN",
+                                                          "--chain-file", chain["intermediate"], *trusting, "--timestamp", stalled_url,
+                                                          "--timestamp-timeout", "30", "--accept-placeholders",
+                                                          unsigned, signed]],
+                                   env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        time.sleep(3)
+        os.killpg(process.pid, signal.SIGKILL)
+        process.wait()
+        holding = files_holding(temporary, PIN)
+        expect(not holding, "killed while a server is waited for: no copy of the PIN left: %s" % holding)
+        for left in temporary.iterdir():
+            shutil.rmtree(left) if left.is_dir() else left.unlink()
+
         # What stops the signing, each named, with no signed copy.
         no_pin = token_key + ["--cert-file", chain["leaf"]]
         with_chain = ["--chain-file", chain["intermediate"], *trusting]
@@ -152,11 +196,13 @@ def main():
              ["no timestamp", "%s did not answer with an RFC 3161 timestamp" % broken_url]),
             ("a timestamp whose authority is not trusted",
              with_pin + with_chain + ["--timestamp", tsa_url, "--accept-placeholders"],
-             ["not written", "the timestamp does not verify"]),
+             ["no timestamp that verifies", "%s answered with a timestamp that does not verify" % tsa_url,
+              "the timestamp does not verify (self-signed certificate)"]),
             ("no intermediate certificate", with_pin + trusting + timestamped,
              ["not written", "add the intermediate certificates with chain_file (--chain-file)"]),
             ("no timestamp server", with_pin + with_chain + ["--accept-placeholders"], ["give a timestamp server"]),
-            ("a wrong PIN", token_key + ["--cert-file", chain["leaf"], "--pin-file", work / "pki" / "root.ext"] +
+            ("a wrong PIN", token_key + ["--cert-file", chain["leaf"], "--pin-file",
+                                          signing_lab.private_file(work / "wrong-pin", "not the PIN")] +
              with_chain + timestamped, ["the token refused the PIN"]),
             ("a token that wants a PIN none was given for", no_pin + with_chain + timestamped,
              ["the token refused to sign without a PIN"]),
@@ -177,6 +223,12 @@ def main():
             ("a PIN in the certificate's URI",
              token_key + ["--cert-uri", token.uri("cert") + ";pin-source=file:" + str(token.pin_file),
                           "--pin-file", token.pin_file] + timestamped, ["carries no PIN"]),
+        ] + [
+            ("a PIN file of mode %o" % mode, token_key + ["--cert-file", chain["leaf"], "--pin-file",
+                                                          private_file_of_mode(work / ("pin-%o" % mode), mode)] +
+             with_chain + timestamped, ["may be read by others (mode %o)" % mode, "chmod 600"])
+            for mode in (0o644, 0o640, 0o604)
+        ] + [
             ("the placeholders", with_pin + with_chain + ["--timestamp", tsa_url, "--tsa-ca-file", tsa_root],
              ["placeholder S1.PKG", "placeholder icon", "CompanyName is the project's placeholder"]),
         ]
@@ -185,6 +237,8 @@ def main():
             done = signing(*options)
             expect(done.returncode != 0 and not signed.exists() and all(m in done.stderr for m in messages),
                    "%s: exit %d, no signed file, says %r; got %r" % (label, done.returncode, messages, done.stderr))
+            expect("trying the next server" not in done.stderr,
+                   "%s: with one server, no next one is spoken of: %r" % (label, done.stderr))
             if label.startswith("a token that wants a PIN"):
                 recorded = calls.read_text() if calls.exists() else ""
                 expect("sign " in recorded and "-readpass" not in recorded,

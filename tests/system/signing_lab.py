@@ -34,6 +34,16 @@ def must(result, what):
     return result
 
 
+def private_file(path, text):
+    """|path| holding |text|, readable by its owner alone, as a publisher
+    keeps a PIN or a password; returns it."""
+    path = pathlib.Path(path)
+    path.touch(mode=0o600)
+    path.chmod(0o600)
+    path.write_text(text)
+    return path
+
+
 def recording_shims(folder, tools):
     """A folder of shims for |tools| to put first on PATH, each recording
     its calls' arguments; returns it and the file the calls go to."""
@@ -47,13 +57,15 @@ def recording_shims(folder, tools):
     return folder, calls
 
 
-def make_certificate(folder, name, days, usage="codeSigning", subject="Launcher test publisher"):
-    """A self-signed certificate of |days| and its key, as PEM files:
-    (key, certificate)."""
+def make_certificate(folder, name, days, usage="codeSigning", subject="Launcher test publisher", not_before_days=0):
+    """A self-signed certificate of |days| from now and its key, as PEM
+    files: (key, certificate); valid from |not_before_days| ago."""
     key, pem = folder / (name + ".key"), folder / (name + ".pem")
-    must(run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", pem,
-              "-days", str(days), "-subj", "/CN=" + subject, "-addext", "extendedKeyUsage=critical," + usage,
-              "-addext", "keyUsage=critical,digitalSignature"]), "make a certificate")
+    back = ["faketime", "-f", "-%dd" % not_before_days] if not_before_days else []
+    must(run(back + ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", pem,
+                     "-days", str(days + not_before_days), "-subj", "/CN=" + subject,
+                     "-addext", "extendedKeyUsage=critical," + usage,
+                     "-addext", "keyUsage=critical,digitalSignature"]), "make a certificate")
     return key, pem
 
 
@@ -133,8 +145,7 @@ class Token:
         self.config.write_text("directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n"
                                % (self.folder / "tokens"))
         self.env = dict(os.environ, SOFTHSM2_CONF=str(self.config))
-        self.pin_file = self.folder / "pin"
-        self.pin_file.write_text(pin)
+        self.pin_file = private_file(self.folder / "pin", pin)
         must(run(["softhsm2-util", "--init-token", "--free", "--label", TOKEN_LABEL, "--so-pin", SO_PIN,
                   "--pin", pin], env=self.env), "make a token")
         pkcs8 = self.folder / "key.p8"
@@ -173,16 +184,45 @@ ess_cert_id_alg = sha256
 """
 
 
+TIMESTAMPING = ("basicConstraints=critical,CA:FALSE", "keyUsage=critical,digitalSignature",
+                "extendedKeyUsage=critical,timeStamping")
+
+
+def make_timestamp_authority(folder):
+    """A timestamp authority as public ones are: a root
+    (folder/tsa-root.pem, "Launcher test timestamp root") that issues the
+    certificate the server signs with (folder/tsa.pem, "Launcher test
+    timestamps")."""
+    root_key, root = folder / "tsa-root.key", folder / "tsa-root.pem"
+    must(run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", root_key, "-out", root,
+              "-days", "30", "-subj", "/CN=Launcher test timestamp root"] +
+             [part for extension in AUTHORITY for part in ("-addext", extension)]), "make a timestamp root")
+    request, extension_file = folder / "tsa.csr", folder / "tsa.ext"
+    extension_file.write_text("\n".join(TIMESTAMPING) + "\n")
+    must(run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", folder / "tsa.key", "-out", request,
+              "-subj", "/CN=Launcher test timestamps"]), "make a timestamp request")
+    must(run(["openssl", "x509", "-req", "-in", request, "-CA", root, "-CAkey", root_key, "-set_serial", "7",
+              "-days", "30", "-extfile", extension_file, "-out", folder / "tsa.pem"]), "issue a timestamp certificate")
+
+
 @contextlib.contextmanager
-def timestamp_server(folder, answers_timestamps=True):
+def timestamp_server(folder, answers_timestamps=True, clock=None, chained=False):
     """An HTTP server on 127.0.0.1, a free port, for the block: it answers
     each RFC 3161 request with a timestamp signed by a throwaway TSA
-    certificate (folder/tsa.pem), or, when |answers_timestamps| is false,
-    with a web page. Yields its URL."""
+    certificate (folder/tsa.pem; self-signed, or with |chained| issued by
+    the root folder/tsa-root.pem), or, when |answers_timestamps| is false,
+    with a web page. |clock|, a faketime offset such as "-400d", sets the
+    server's clock off by that much. Yields its URL."""
     folder = pathlib.Path(folder)
     folder.mkdir(parents=True, exist_ok=True)
     if answers_timestamps and not (folder / "tsa.pem").exists():
-        make_certificate(folder, "tsa", 30, usage="timeStamping", subject="Launcher test timestamps")
+        if chained:
+            make_timestamp_authority(folder)
+        else:
+            # Valid a year and a half back too, so that a clock set back
+            # still signs within its certificate's life.
+            make_certificate(folder, "tsa", 30, usage="timeStamping", subject="Launcher test timestamps",
+                             not_before_days=600 if clock else 0)
         (folder / "serial").write_text("01\n")
         (folder / "tsa.cnf").write_text(TSA_CONFIG.format(folder=folder))
 
@@ -206,7 +246,8 @@ def timestamp_server(folder, answers_timestamps=True):
             with tempfile.TemporaryDirectory() as scratch:
                 request, reply = pathlib.Path(scratch) / "request", pathlib.Path(scratch) / "reply"
                 request.write_bytes(query)
-                done = run(["openssl", "ts", "-reply", "-config", folder / "tsa.cnf", "-queryfile", request,
+                done = run((["faketime", "-f", clock] if clock else []) +
+                           ["openssl", "ts", "-reply", "-config", folder / "tsa.cnf", "-queryfile", request,
                             "-out", reply])
                 return reply.read_bytes() if done.returncode == 0 else b""
 
