@@ -20,6 +20,7 @@ import os
 import pathlib
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -100,6 +101,8 @@ def read_release_file(path):
             settings = tomllib.load(file)
     except FileNotFoundError:
         raise ReleaseError("no release file at %s" % path)
+    except UnicodeDecodeError as error:
+        raise ReleaseError("%s is not UTF-8 text (byte %d): save it as UTF-8" % (path, error.start))
     except tomllib.TOMLDecodeError as error:
         raise ReleaseError("%s is not a TOML file: %s" % (path, error))
     problems = []
@@ -123,9 +126,14 @@ def read_release_file(path):
     for section, values in settings.items():
         for name, value in values.items():
             if RELEASE_KEYS[section][name].path:
-                values[name] = str(base / value)
+                # ~ as a shell expands it: the home folder, or a user's.
+                expanded = os.path.expanduser(value)
+                if expanded.startswith("~"):
+                    raise ReleaseError("%s: [%s] %s = %r: no such user's home folder as %s names" % (
+                        path, section, name, value, expanded.split("/", 1)[0]))
+                values[name] = str(base / expanded)
     settings.setdefault("output", {}).setdefault("folder", str(base / DEFAULT_OUTPUT_FOLDER))
-    signing_problems = signing_choice(settings.get("signing", {}))
+    signing_problems = signing_choice(settings.get("signing", {})) + secret_problems(settings.get("signing", {}))
     if signing_problems:
         raise ReleaseError("\n".join("%s: [signing] %s" % (path, problem) for problem in signing_problems))
     return settings
@@ -184,15 +192,74 @@ def signing_choice(signing):
     return problems
 
 
-def run(command, what, **kwargs):
-    """Runs |command| from the sources' folder; what it did, or a
-    ReleaseError that says |what| failed and shows why."""
-    done = subprocess.run([str(part) for part in command], cwd=SOURCE_DIR, capture_output=True, text=True,
-                          errors="replace", **kwargs)
-    if done.returncode != 0:
-        said = (done.stderr.strip() or done.stdout.strip())[-3000:]
+# A PIN in a PKCS#11 URI, which would then be in every log of the command.
+PIN_IN_URI = re.compile(r"[;?](pin-value|pin-source)=[^;?&]*", re.IGNORECASE)
+
+
+def secret_problems(signing):
+    """Where [signing] would hand a secret to others: a PIN in a URI (told
+    without the PIN), a PIN or password file that others may read."""
+    problems = []
+    for name in ("key", "cert_uri"):
+        if name in signing and PIN_IN_URI.search(signing[name]):
+            shown = PIN_IN_URI.sub(lambda found: ";%s=..." % found.group(1), signing[name])
+            problems.append("%s = %s carries a PIN (%s): a URI carries none; give the PIN with pin_file or pin_env"
+                            % (name, shown, PIN_IN_URI.search(signing[name]).group(1)))
+    for name in ("pin_file", "password_file"):
+        if name in signing:
+            file = pathlib.Path(signing[name])
+            if not file.is_file():
+                problems.append("%s = %s: no such file" % (name, file))
+            elif file.stat().st_mode & 0o077:
+                problems.append("%s = %s may be read by others (mode %o): make it yours alone (chmod 600 '%s')" % (
+                    name, file, file.stat().st_mode & 0o777, file))
+    return problems
+
+
+class Interrupted(Exception):
+    """The publisher, or the system, asked the release to stop."""
+
+
+def stop_on_signal(number, frame):
+    raise Interrupted(signal.Signals(number).name)
+
+
+def run(command, what):
+    """Runs |command| from the sources' folder, in a process group of its
+    own; what it did (CompletedProcess), or a ReleaseError that says |what|
+    failed and shows why. Stopped by Ctrl-C or a signal, it ends the whole
+    group, the command's own children too, before it lets the stop go on:
+    first asking them (SIGTERM, which lets sign.sh clear its folder), then
+    for good."""
+    process = subprocess.Popen([str(part) for part in command], cwd=SOURCE_DIR, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, errors="replace", start_new_session=True)
+    try:
+        out, err = process.communicate()
+    except BaseException:
+        end_group(process)
+        raise
+    if process.returncode != 0:
+        said = (err.strip() or out.strip())[-3000:]
         raise ReleaseError("%s failed:\n%s" % (what, said))
-    return done
+    return subprocess.CompletedProcess(command, process.returncode, out, err)
+
+
+def end_group(process, grace=5):
+    """Ends |process| and every process of its group."""
+    for number, wait in ((signal.SIGTERM, grace), (signal.SIGKILL, None)):
+        try:
+            os.killpg(process.pid, number)
+        except ProcessLookupError:
+            return
+        try:
+            process.wait(timeout=wait)
+            # The leader gone, its group may still hold children.
+            os.killpg(process.pid, signal.SIGKILL)
+            return
+        except subprocess.TimeoutExpired:
+            continue
+        except ProcessLookupError:
+            return
 
 
 def in_release_terms(text):
@@ -240,7 +307,7 @@ def sha256(path):
     return digest.hexdigest()
 
 
-def report(signed, config, facts, timestamp):
+def report(signed, config, facts, timestamp, release_file):
     """The release report: what was shipped, from what, signed by whom."""
     file_version, product_version, texts = pe_image.version_block(pefile.PE(str(signed)))
     rows = [("file", signed.name), ("size", "%d bytes" % signed.stat().st_size), ("SHA-256", sha256(signed)),
@@ -250,39 +317,60 @@ def report(signed, config, facts, timestamp):
         package = pathlib.Path(config["LAUNCHER_PAYLOAD_DIR"]) / (name + ".PKG")
         rows.append((name + ".PKG", "%d bytes, SHA-256 %s" % (package.stat().st_size, sha256(package))))
     rows += [("", ""), ("signed by", facts["signer"]), ("issued by", facts["issuer"]),
-             ("certificate end", facts["certificate_ends"]), ("digest", facts["digest"]),
-             ("timestamp", facts["timestamp_time"]), ("timestamped by", facts["timestamp_authority"])]
+             ("certificate start", facts["certificate_starts"]), ("certificate end", facts["certificate_ends"]),
+             ("digest", facts["digest"]), ("timestamp", facts["timestamp_time"]),
+             ("timestamped by", facts["timestamp_authority"]), ("timestamp root", facts["timestamp_root"])]
     if timestamp:
         rows.append(("timestamp server", "%s, answered in %s s" % (timestamp["server"], timestamp["seconds"])))
-    rows += [("", ""), ("made", datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"))]
+    rows += [("", ""), ("made", datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")),
+             (RELEASE_FILE_LABEL, str(pathlib.Path(release_file).resolve()))]
     lines = ["Release of %s" % signed.name, ""]
     lines += ["%-18s%s" % (label + ":", value) if label else "" for label, value in rows]
     return "\n".join(lines) + "\n"
 
 
-def replace_folder(folder, files):
-    """Makes |folder| hold exactly |files| ({name: text or source path}):
-    written in a new folder beside it first, then swapped in."""
+def listing(folder):
+    """{name: (size, modified)} of what |folder| holds, or None when it is
+    not there."""
+    folder = pathlib.Path(folder)
+    if not folder.is_dir():
+        return None
+    return {entry.name: (entry.lstat().st_size, entry.lstat().st_mtime_ns) for entry in folder.iterdir()}
+
+
+def replace_folder(folder, files, found):
+    """Makes |folder| hold exactly |files| ({name: text or source path}),
+    each readable by all: written in a new folder beside it first, then
+    swapped in, but only while |folder| still holds what it held when the
+    release began (|found|, a listing). The names used beside it are new
+    ones of the release's own, never a file or folder already there."""
     folder = pathlib.Path(folder)
     folder.parent.mkdir(parents=True, exist_ok=True)
-    fresh = pathlib.Path(tempfile.mkdtemp(prefix="." + folder.name + ".", dir=folder.parent))
+    fresh = pathlib.Path(tempfile.mkdtemp(prefix="." + folder.name + ".release-", dir=folder.parent))
+    old = None
     try:
         for name, content in files.items():
             if isinstance(content, str):
                 (fresh / name).write_text(content)
             else:
                 shutil.copyfile(content, fresh / name)
+            (fresh / name).chmod(0o644)
         fresh.chmod(0o755)
-        old = None
-        if folder.exists():
-            old = folder.with_name("." + folder.name + ".old")
-            shutil.rmtree(old, ignore_errors=True)
+        now = listing(folder)
+        if now != found:
+            changed = sorted(set(now or {}) ^ set(found or {})) or sorted(
+                name for name in now or {} if now[name] != found[name])
+            raise ReleaseError("[output] folder %s changed while the release ran (%s): it is left as it is; "
+                               "run the release again" % (folder, ", ".join(changed) or "made or removed"))
+        if now is not None:
+            # An empty folder of the release's own, which the old one replaces whole.
+            old = pathlib.Path(tempfile.mkdtemp(prefix="." + folder.name + ".replaced-", dir=folder.parent))
             folder.rename(old)
         fresh.rename(folder)
-        if old:
-            shutil.rmtree(old)
     finally:
         shutil.rmtree(fresh, ignore_errors=True)
+        if old:
+            shutil.rmtree(old, ignore_errors=True)
 
 
 def output_folder_problem(folder, release_file, settings):
@@ -290,6 +378,8 @@ def output_folder_problem(folder, release_file, settings):
     an empty folder or one that an earlier release made (a program and its
     report), never one that holds the sources, the release file, an input
     of the release, or anything else."""
+    if folder.is_symlink():
+        return "[output] folder %s is a symbolic link (to %s): name the folder itself" % (folder, os.readlink(folder))
     folder = folder.resolve()
     inputs = [pathlib.Path(release_file).resolve(), SOURCE_DIR] + [
         pathlib.Path(value).resolve() for section, values in settings.items() for name, value in values.items()
@@ -306,10 +396,30 @@ def output_folder_problem(folder, release_file, settings):
         found = sorted(entry.name for entry in folder.iterdir())
         programs = [name for name in found if name.endswith(".exe")]
         reports = [name for name in found if name.endswith(REPORT_SUFFIX)]
-        if found and (len(found) != 2 or len(programs) != 1 or reports != [programs[0][:-4] + REPORT_SUFFIX]):
+        if found and (len(found) != 2 or len(programs) != 1 or reports != [programs[0][:-4] + REPORT_SUFFIX] or
+                      not all((folder / name).is_file() and not (folder / name).is_symlink() for name in found)):
             return ("[output] folder %s holds what no release made (%s): name an empty folder, or the one an "
-                    "earlier release of this title made" % (folder, ", ".join(found[:5])))
+                    "earlier release from this release file made" % (folder, ", ".join(found[:5])))
+        if found:
+            made_from = made_by(folder / reports[0])
+            if made_from != str(pathlib.Path(release_file).resolve()):
+                return ("[output] folder %s holds a release made from %s, not from this release file: name a "
+                        "folder of this release's own" % (folder, made_from or "no release file it names"))
     return None
+
+
+# The report's line that names the release file a release was made from.
+RELEASE_FILE_LABEL = "release file"
+
+
+def made_by(report_path):
+    """The release file that the release report at |report_path| names, or None."""
+    try:
+        text = report_path.read_text(encoding="utf-8")
+    except (OSError, UnicodeDecodeError):
+        return None
+    found = re.search(r"^%s:\s*(.+)$" % RELEASE_FILE_LABEL, text, re.M)
+    return found.group(1).strip() if found else None
 
 
 def release(release_file):
@@ -319,6 +429,7 @@ def release(release_file):
     problem = output_folder_problem(folder, release_file, settings)
     if problem:
         raise ReleaseError(problem)
+    found = listing(folder)
     image, config = build(title)
     problems = check_image.problems(image, MACHINE, config)
     if problems:
@@ -327,11 +438,14 @@ def release(release_file):
     with tempfile.TemporaryDirectory() as work:
         signed = pathlib.Path(work) / image.name
         timestamp = sign(signing, image, signed)
-        verdict = signature.verify(signed, image, signing.get("ca_file"), signing.get("tsa_ca_file"))
+        # Signed with the certificate it was given, where a file of it is named.
+        expected = signature.certificate_hash(signing["cert_file"]) if "cert_file" in signing else None
+        verdict = signature.verify(signed, image, signing.get("ca_file"), signing.get("tsa_ca_file"),
+                                   signer_hash=expected)
         if verdict.problems:
             raise ReleaseError("the signed copy does not verify:\n" + "\n".join("  " + p for p in verdict.problems))
-        text = report(signed, config, verdict.facts, timestamp)
-        replace_folder(folder, {image.name: signed, image.stem + REPORT_SUFFIX: text})
+        text = report(signed, config, verdict.facts, timestamp, release_file)
+        replace_folder(folder, {image.name: signed, image.stem + REPORT_SUFFIX: text}, found)
     return folder / image.name, text
 
 
@@ -340,12 +454,19 @@ def main(argv):
         print("usage: scripts/release.py TITLE.toml\n\n" + __doc__.split("\n\n", 2)[2].strip(),
               file=sys.stderr if len(argv) != 1 else sys.stdout)
         return 0 if argv in (["-h"], ["--help"]) else 2
+    # Ctrl-C, or a signal to stop: every child ended, the temporary folder
+    # and any half-made output removed on the way out, one line said.
+    for number in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, stop_on_signal)
     try:
         shipped, text = release(pathlib.Path(argv[0]))
     except ReleaseError as error:
         print("release.py: %s" % error, file=sys.stderr)
         print("release.py: nothing was released", file=sys.stderr)
         return 1
+    except (KeyboardInterrupt, Interrupted):
+        print("release.py: stopped; nothing was released, and the output folder is as it was", file=sys.stderr)
+        return 130
     print(text, end="")
     print("Released: %s" % shipped)
     return 0

@@ -89,8 +89,10 @@ def differs_from_build(built, signed):
 
 
 def _field(pattern, text):
+    """The first group of |pattern| in |text|, its blanks folded (a day
+    before the 10th is printed with two), or None."""
     found = re.search(pattern, text, re.M)
-    return found.group(1).strip() if found else None
+    return " ".join(found.group(1).split()) if found else None
 
 
 def _errors(text):

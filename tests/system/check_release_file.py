@@ -35,6 +35,7 @@ from findings import Findings
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "scripts"))  # the publisher's tools
 import pe_image  # noqa: E402
+import signature  # noqa: E402
 
 PIN = r"93%1\\x\n7"
 TIMEOUT = 2
@@ -44,6 +45,8 @@ def toml_text(value):
     """|value| as TOML: a basic string, escaped; a list of them; a number."""
     if isinstance(value, list):
         return "[%s]" % ", ".join(toml_text(item) for item in value)
+    if isinstance(value, bool):
+        return "true" if value else "false"
     if isinstance(value, (int, float)):
         return repr(value)
     return '"%s"' % value.replace("\\", "\\\\").replace('"', '\\"')
@@ -102,8 +105,9 @@ def main():
     temporary.mkdir()
     env = dict(token.env, PATH="%s:%s" % (shims, os.environ["PATH"]), TITLE_PIN=PIN, TMPDIR=str(temporary))
 
-    with signing_lab.timestamp_server(work / "tsa") as tsa_url, signing_lab.hanging_server() as stalled_url:
-        shutil.copy(work / "tsa" / "tsa.pem", title / "pki" / "timestamps.pem")
+    with signing_lab.timestamp_server(work / "tsa", chained=True) as tsa_url, \
+            signing_lab.hanging_server() as stalled_url:
+        shutil.copy(work / "tsa" / "tsa-root.pem", title / "pki" / "timestamps.pem")
         sections = {
             "title": {"packages": "packages", "icon": "title.ico", "output_name": "Vek2demo Launcher",
                       "version": "1.4.0.2", "product_name": "Vek2demo Deluxe", "file_description": "Starts Vek2demo",
@@ -140,8 +144,17 @@ def main():
                   hashlib.sha256((title / "packages" / "S2.PKG").read_bytes()).hexdigest(),
                   "version:          1.4.0.2", "CompanyName:      Ulk Games", "ProductName:      Vek2demo Deluxe",
                   "signed by:        /CN=Launcher test publisher", "issued by:        /CN=Launcher test intermediate",
-                  "timestamped by:   /CN=Launcher test timestamps", "timestamp server: %s, answered in" % tsa_url,
-                  "certificate end:  "]
+                  "timestamped by:   /CN=Launcher test timestamps",
+                  "timestamp root:   /CN=Launcher test timestamp root",
+                  "timestamp server: %s, answered in" % tsa_url,
+                  "release file:     %s" % (title / "Vek2demo.toml")]
+        # The certificate's start and end, and the timestamp's time, by value.
+        for label, option in (("certificate start:", "-startdate"), ("certificate end:", "-enddate")):
+            value = signing_lab.run(["openssl", "x509", "-in", chain["leaf"], "-noout", option]).stdout.split("=", 1)[1]
+            wanted.append("%-18s%s" % (label, " ".join(value.split())))
+        stamped = signature.verify(program, built, chain["root"], title / "pki" / "timestamps.pem").facts \
+            if program.exists() else {}
+        wanted.append("timestamp:        %s" % stamped.get("timestamp_time"))
         missing = [item for item in wanted if item not in text]
         expect(not missing, "the report tells %s:\n%s" % (missing, text))
         expect("%s did not answer within %d s" % (stalled_url, TIMEOUT) in done.stderr,
@@ -164,6 +177,20 @@ def main():
         before = folder_state(shipped)
         (title / "elsewhere").mkdir()
         (title / "elsewhere" / "notes.txt").write_text("the publisher's own")
+        # A program and a file that is no report of it, and another
+        # release file's release.
+        (title / "program-and-notes").mkdir()
+        (title / "program-and-notes" / "Vek2demo Launcher.exe").write_bytes(b"MZ")
+        (title / "program-and-notes" / "notes.txt").write_text("the publisher's own")
+        (title / "another-title").mkdir()
+        (title / "another-title" / "Other.exe").write_bytes(b"MZ")
+        (title / "another-title" / "Other.release.txt").write_text("release file:     /elsewhere/Other.toml\n")
+        (title / "link-to-shipped").symlink_to(shipped)
+        open_pin = title / "open.pin"
+        open_pin.write_text("a PIN others may read")
+        open_pin.chmod(0o644)
+        home = work / "home"
+        env["HOME"] = str(home)
         mistakes = [
             ("a misspelt key", with_changes(sections, "title", company_name=None, compnay_name="Ulk"),
              "[title] compnay_name is not a key of a release file (did you mean company_name?)"),
@@ -200,13 +227,58 @@ def main():
              "which a release would remove"),
             ("the output in a folder of other files", with_changes(sections, "output", folder="elsewhere"),
              "holds what no release made"),
+            ("the output in a folder of a program and another file",
+             with_changes(sections, "output", folder="program-and-notes"), "holds what no release made"),
+            ("the output in a folder of another release file's release",
+             with_changes(sections, "output", folder="another-title"),
+             "holds a release made from /elsewhere/Other.toml, not from this release file"),
+            ("the output inside the build's folder",
+             with_changes(sections, "output", folder=str(checkout / "build" / "title" / "shipped")),
+             "is in the build's folder"),
+            ("the output a symbolic link", with_changes(sections, "output", folder="link-to-shipped"),
+             "is a symbolic link (to %s): name the folder itself" % shipped),
+            ("a timeout given as true", with_changes(sections, "signing", timestamp_timeout=True),
+             "[signing] timestamp_timeout must be a whole number, not True"),
+            ("a secret-looking key, the word inside its name",
+             with_changes(sections, "signing", token_pin_code="1234"), "[signing] token_pin_code looks like a secret"),
+            ("a section misspelt by one letter", dict(sections, titel={"version": "1.0.0.0"}),
+             "[titel] is not a section of a release file (they are [title], [signing], [output]) (did you mean "
+             "title?)"),
+            ("a PKCS#12 file without its password",
+             with_changes(sections, "signing", pkcs11_module=None, key=None, cert_file=None, pin_env=None,
+                          pkcs12="publisher.p12"),
+             "give the PKCS#12 file's password with exactly one of password_file and password_env"),
+            ("a PIN in the key's URI", with_changes(sections, "signing", key=token.uri("private") + ";pin-value=" + PIN),
+             "key = %s;pin-value=... carries a PIN (pin-value)" % token.uri("private")),
+            ("a PIN in the certificate's URI",
+             with_changes(sections, "signing", cert_file=None, cert_uri=token.uri("cert") + "?pin-source=file:/x"),
+             ";pin-source=... carries a PIN (pin-source)"),
+            ("a PIN file others may read", with_changes(sections, "signing", pin_env=None, pin_file="open.pin"),
+             "may be read by others (mode 644): make it yours alone (chmod 600"),
+            ("the packages in a home folder that is not there",
+             with_changes(sections, "title", packages="~no-such-user-here/packages"),
+             "no such user's home folder as ~no-such-user-here names"),
+            ("the packages below ~, as the shell names the home folder",
+             with_changes(sections, "title", packages="~/packages"), str(home / "packages")),
         ]
-        for number, (what, settings, message) in enumerate(mistakes):
-            done = releasing("mistake%d.toml" % number, settings)
+        for what, settings, message in mistakes:
+            # The same release file as the release's: its output folder is
+            # the release's own, so only the mistake can stop it.
+            done = releasing("Vek2demo.toml", settings)
             said = " ".join(done.stderr.split())
             expect(done.returncode == 1 and message in said and "nothing was released" in said,
                    "%s: exit 1 saying %r; got %d %r" % (what, message, done.returncode, said[-1500:]))
+            expect(PIN not in done.stdout + done.stderr, "%s: the PIN is not printed" % what)
             expect(folder_state(shipped) == before, "%s: the output folder is as it was" % what)
+        for folder in ("elsewhere", "program-and-notes", "another-title"):
+            expect((title / folder / "notes.txt").exists() or (title / folder / "Other.exe").exists(),
+                   "the publisher's folder %s is left alone" % folder)
+        expect((title / "link-to-shipped").is_symlink(), "the symbolic link is left as it was")
+        not_utf8 = title / "latin1.toml"
+        not_utf8.write_bytes(b'[title]\ncompany_name = "Ulk Gam\xe9s"\n')
+        done = subprocess.run([str(part) for part in release + [not_utf8]], env=env, capture_output=True, text=True)
+        expect(done.returncode == 1 and "is not UTF-8 text (byte 31): save it as UTF-8" in done.stderr and
+               "Traceback" not in done.stderr, "a release file that is not UTF-8: %r" % done.stderr)
         not_toml = title / "not.toml"
         not_toml.write_text("[title\npackages = \n")
         done = subprocess.run([str(part) for part in release + [not_toml]], env=env, capture_output=True, text=True)
