@@ -24,6 +24,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 import tomllib
 
 import check_image
@@ -244,22 +245,60 @@ def run(command, what):
     return subprocess.CompletedProcess(command, process.returncode, out, err)
 
 
+def descendants(pid):
+    """Every process below |pid| (Linux's /proc): also those that left its
+    process group, as `timeout` does for the command it bounds."""
+    children = {}
+    for entry in pathlib.Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            parent = int((entry / "stat").read_text().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+        children.setdefault(parent, []).append(int(entry.name))
+    found, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
 def end_group(process, grace=5):
-    """Ends |process| and every process of its group."""
-    for number, wait in ((signal.SIGTERM, grace), (signal.SIGKILL, None)):
+    """Ends |process|, every process of its group and every process below
+    it: asked first (SIGTERM), each given |grace| seconds to clear up after
+    itself, then for good (SIGKILL)."""
+    everyone = [process.pid] + descendants(process.pid)
+
+    def signal_all(number):
+        for pid in everyone:
+            try:
+                os.kill(pid, number)
+            except (ProcessLookupError, PermissionError):
+                pass
         try:
             os.killpg(process.pid, number)
-        except ProcessLookupError:
-            return
-        try:
-            process.wait(timeout=wait)
-            # The leader gone, its group may still hold children.
-            os.killpg(process.pid, signal.SIGKILL)
-            return
-        except subprocess.TimeoutExpired:
-            continue
-        except ProcessLookupError:
-            return
+        except (ProcessLookupError, PermissionError):
+            pass
+
+    signal_all(signal.SIGTERM)
+    deadline = time.monotonic() + grace
+    while time.monotonic() < deadline and process.poll() is None:
+        time.sleep(0.05)
+    # The others may still be clearing up.
+    while time.monotonic() < deadline and any(alive(pid) for pid in everyone[1:]):
+        time.sleep(0.05)
+    signal_all(signal.SIGKILL)
+    process.wait()
+
+
+def alive(pid):
+    """Whether |pid| is a process that has not ended (a zombie has)."""
+    try:
+        return pathlib.Path("/proc/%d/stat" % pid).read_text().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
 
 
 def in_release_terms(text):
@@ -430,12 +469,18 @@ def release(release_file):
     if problem:
         raise ReleaseError(problem)
     found = listing(folder)
-    image, config = build(title)
-    problems = check_image.problems(image, MACHINE, config)
-    if problems:
-        raise ReleaseError("the image check refused the build:\n" + "\n".join(
-            "  " + in_release_terms(problem) for problem in problems))
-    with tempfile.TemporaryDirectory() as work:
+    with tempfile.TemporaryDirectory(prefix="release.") as work:
+        # What the release's children leave in a temporary folder (the
+        # compilers', sign.sh's) goes with the release's own, whatever
+        # stopped them.
+        children_temporary = pathlib.Path(work) / "tmp"
+        children_temporary.mkdir()
+        os.environ["TMPDIR"] = str(children_temporary)
+        image, config = build(title)
+        problems = check_image.problems(image, MACHINE, config)
+        if problems:
+            raise ReleaseError("the image check refused the build:\n" + "\n".join(
+                "  " + in_release_terms(problem) for problem in problems))
         signed = pathlib.Path(work) / image.name
         timestamp = sign(signing, image, signed)
         # Signed with the certificate it was given, where a file of it is named.

@@ -266,7 +266,9 @@ for ((n = 0; n < ${#timestamps[@]}; n++)); do
   url=${timestamps[n]}
   rm -f "$signed"
   started=$EPOCHREALTIME status=0
-  with_secret timeout --kill-after=5 "$timestamp_timeout" "${sign[@]}" -ts "$url" -out "$signed" \
+  # --foreground keeps the bounded call in this script's process group,
+  # so that Ctrl-C, or whatever ends the group, ends it too.
+  with_secret timeout --foreground --kill-after=5 "$timestamp_timeout" "${sign[@]}" -ts "$url" -out "$signed" \
     >"$work/timestamp.log" 2>&1 || status=$?
   if ((status == 0)); then
     took=$(awk -v from="$started" -v to="$EPOCHREALTIME" 'BEGIN { printf "%.2f", to - from }')
