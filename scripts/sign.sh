@@ -299,7 +299,8 @@ echo "$stamped"
 
 out_dir=$(dirname -- "$out")
 if [[ ! -d $out_dir ]]; then
-  mkdir -p -- "$out_dir" || fail "cannot make the folder for the signed copy: $out_dir"
+  # Readable by all, whatever the umask, as the copy in it is.
+  mkdir -p -m 755 -- "$out_dir" || fail "cannot make the folder for the signed copy: $out_dir"
   echo "Made the folder $out_dir for the signed copy"
 fi
 # Copied beside OUT.exe first, then renamed over it in one step: OUT.exe is

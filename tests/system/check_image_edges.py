@@ -7,7 +7,10 @@ takes:
   and not 6.0, in its operating-system and in its subsystem version each;
 - the icon: an image with no icon group is refused;
 - the version block: the product version is held to the configuration as
-  the file version is.
+  the file version is;
+- a carried package of the configured size but another byte, and a
+  program that does not name one of the calls that narrow the DLL search,
+  are refused.
 
     check_image_edges.py WIN32_BUILD_DIR WIN64_BUILD_DIR WORK_DIR
 """
@@ -61,6 +64,26 @@ def version_bumped(part):
     return change
 
 
+def package_byte_changed(image):
+    """The carried S1's middle byte flipped: the same size, other bytes."""
+    for kind in image.DIRECTORY_ENTRY_RESOURCE.entries:
+        if str(kind.name) == "PKG":
+            for entry in kind.directory.entries:
+                if str(entry.name) == "S1":
+                    data = entry.directory.entries[0].data.struct
+                    offset = image.get_offset_from_rva(data.OffsetToData) + data.Size // 2
+                    image.set_bytes_at_offset(offset, bytes([image.__data__[offset] ^ 0x01]))
+
+
+def name_blanked(name):
+    """A change that overwrites the text |name| in the image (a function
+    the program looks up by name) with one of the same length."""
+    def change(image):
+        offset = image.__data__.find(name + b"\0")
+        image.set_bytes_at_offset(offset, b"X" * len(name))
+    return change
+
+
 def main():
     win32, win64, work = (pathlib.Path(arg).resolve() for arg in sys.argv[1:4])
     shutil.rmtree(work, ignore_errors=True)
@@ -85,7 +108,14 @@ def main():
     config = check_image.configured(win32)
     for label, change, said in (("no icon group", without_icon_group, "the first icon group is not"),
                                 ("the product version one higher", version_bumped("Product"), "version numbers"),
-                                ("the file version one higher", version_bumped("File"), "version numbers")):
+                                ("the file version one higher", version_bumped("File"), "version numbers"),
+                                ("a package of the same size with another byte", package_byte_changed,
+                                 "resource PKG/S1 differs from S1.PKG"),
+                                ("SetDefaultDllDirectories not looked up", name_blanked(b"SetDefaultDllDirectories"),
+                                 "does not narrow the DLL search to the system folder: it does not name "
+                                 "SetDefaultDllDirectories"),
+                                ("SetDllDirectoryW not imported", name_blanked(b"SetDllDirectoryW"),
+                                 "it does not name SetDllDirectoryW")):
         copy = work / (label.replace(" ", "-") + ".exe")
         changed(win32 / "launcher.exe", copy, change).close()
         found = check_image.problems(copy, "i386", config, accept_placeholders=True)

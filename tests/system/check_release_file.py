@@ -121,8 +121,11 @@ def main():
         shipped = title / "shipped"
 
         def releasing(name, settings):
+            # Under a umask that keeps others out: the release is still for all to read.
             path = release_file(title / name, settings)
-            return subprocess.run([str(part) for part in release + [path]], env=env, capture_output=True, text=True)
+            return subprocess.run(["sh", "-c", 'umask 077 && exec "$@"', "sh"] + [str(part) for part in
+                                                                                release + [path]],
+                                  env=env, capture_output=True, text=True)
 
         # The release.
         done = releasing("Vek2demo.toml", sections)
@@ -131,6 +134,9 @@ def main():
         expect(done.returncode == 0, "the release is made: %s" % (done.stdout + done.stderr)[-3000:])
         expect(sorted(folder_state(shipped) or {}) == sorted([program.name, report.name]),
                "the output folder holds the signed copy and its report only: %s" % folder_state(shipped))
+        modes = {path.name: path.stat().st_mode & 0o777 for path in [shipped, program, report] if path.exists()}
+        expect(modes == {shipped.name: 0o755, program.name: 0o644, report.name: 0o644},
+               "under umask 077 the output folder and its files are readable by all: %s" % modes)
         built = checkout / "build" / "title" / program.name
         checked = subprocess.run([sys.executable, checkout / "scripts" / "check_signed.py", built, program,
                                   "--ca-file", chain["root"], "--tsa-ca-file", title / "pki" / "timestamps.pem"],

@@ -125,6 +125,9 @@ def main():
     # checks run alone, as release.py runs them first.
     not_icon = work / "not an icon.ico"
     not_icon.write_text("just text")
+    # An icon file's header that counts no image, and one that counts one.
+    no_image = work / "no image.ico"
+    no_image.write_bytes(bytes([0, 0, 1, 0, 0, 0]))
     no_packages = work / "no packages"
     no_packages.mkdir()
     empty_package = work / "empty package"
@@ -155,6 +158,7 @@ def main():
         ("three-part version", {"LAUNCHER_VERSION": "1.4.0"}, "is not four numbers"),
         ("version number too large", {"LAUNCHER_VERSION": "1.4.0.65536"}, "65536 is more than 65535"),
         ("version with a letter", {"LAUNCHER_VERSION": "1.4.0.2b"}, "is not four numbers"),
+        ("version with text before its numbers", {"LAUNCHER_VERSION": "v1.4.0.2"}, "is not four numbers"),
         ("version too large behind leading zeros", {"LAUNCHER_VERSION": "1.4.0.000065536"},
          "65536 is more than 65535"),
         ("version of six digits", {"LAUNCHER_VERSION": "1.4.0.100000"}, "100000 is more than 65535"),
@@ -164,6 +168,7 @@ def main():
          "Payload S1.PKG is empty: %s" % (empty_package / "S1.PKG")),
         ("packages one byte over the limit", {"LAUNCHER_PAYLOAD_DIR": too_large}, too_large_said),
         ("icon that is not one", {"LAUNCHER_ICON": not_icon}, "%s is not an icon file" % not_icon),
+        ("icon file holding no image", {"LAUNCHER_ICON": no_image}, "a count of images other than 0"),
         ("icon missing", {"LAUNCHER_ICON": work / "missing.ico"}, "%s is not a file" % (work / "missing.ico")),
         ("name with a separator", {"LAUNCHER_OUTPUT_NAME": "bin/launcher"}, "is not a Windows file name"),
         ("name ending in a dot", {"LAUNCHER_OUTPUT_NAME": "Vek2demo."}, "is not a Windows file name"),

@@ -201,6 +201,9 @@ def main():
             ("no intermediate certificate", with_pin + trusting + timestamped,
              ["not written", "add the intermediate certificates with chain_file (--chain-file)"]),
             ("no timestamp server", with_pin + with_chain + ["--accept-placeholders"], ["give a timestamp server"]),
+            ("a timestamp bound of 0 s", with_pin + with_chain + timestamped + ["--timestamp-timeout", "0"],
+             ["--timestamp-timeout takes a whole number of seconds: '0'"]),
+
             ("a wrong PIN", token_key + ["--cert-file", chain["leaf"], "--pin-file",
                                           signing_lab.private_file(work / "wrong-pin", "not the PIN")] +
              with_chain + timestamped, ["the token refused the PIN"]),
@@ -243,6 +246,26 @@ def main():
                 recorded = calls.read_text() if calls.exists() else ""
                 expect("sign " in recorded and "-readpass" not in recorded,
                        "with no PIN given, no -readpass reaches the signing tool: %r" % recorded)
+
+        # The signed copy named as the program itself, another way: refused,
+        # and the program left as it is.
+        program_before = unsigned.read_bytes()
+        done = signing_lab.run([sign, *with_pin, *with_chain, *timestamped, unsigned,
+                                unsigned.parent / "." / unsigned.name], env=env)
+        expect(done.returncode == 1 and "write the signed copy to another file than" in done.stderr and
+               unsigned.read_bytes() == program_before,
+               "the signed copy named as the program another way is refused: %r" % done.stderr)
+
+        # Under a umask that keeps others out, the signed copy and the folder
+        # made for it can still be read by all: a player's download is.
+        shutil.rmtree(work / "signed", ignore_errors=True)
+        done = signing_lab.run(["sh", "-c", 'umask 077 && exec "$@"', "sh", sign, *with_pin, *with_chain,
+                                *timestamped, unsigned, signed], env=env)
+        expect(done.returncode == 0 and signed.is_file() and signed.stat().st_mode & 0o777 == 0o644 and
+               signed.parent.stat().st_mode & 0o777 == 0o755,
+               "under umask 077 the signed copy is 644 and its new folder 755: %s %s %r" % (
+                   oct(signed.stat().st_mode) if signed.exists() else None,
+                   oct(signed.parent.stat().st_mode) if signed.parent.exists() else None, done.stderr))
 
         done = signing(*with_pin, *timestamped, program=diagnostic)
         expect(done.returncode != 0 and not signed.exists() and "diagnostic build" in done.stderr,
