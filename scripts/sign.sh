@@ -211,6 +211,23 @@ fi
 sign+=(-h sha256 -in "$in")
 [[ -z $description ]] || sign+=(-n "$description")
 
+# A field of a PKCS#11 URI, its percent-encoding undone.
+uri_field() {
+  local value
+  value=$(sed -n "s/^pkcs11:\(.*[;]\)\{0,1\}$2=\([^;?]*\).*/\2/p" <<<"$1")
+  printf '%b' "${value//%/\\x}"
+}
+
+# Whether the token of --key holds a public-key object of the key's label:
+# its public objects need no PIN to be listed.
+token_has_public_key() {
+  local token object
+  token=$(uri_field "$key" token) object=$(uri_field "$key" object)
+  [[ -n $token && -n $object ]] || return 0
+  pkcs11-tool --module "$module" --token-label "$token" --list-objects --type pubkey 2>/dev/null |
+    grep -qxF "  label:      $object"
+}
+
 # What went wrong with the key, the certificate or the PIN, in a sentence.
 key_problem() {
   local log=$1
@@ -226,6 +243,10 @@ key_problem() {
     echo "no private key on the token at $key"
   elif grep -q "The certificate was not found" "$log"; then
     echo "no certificate on the token at $cert_uri"
+  elif grep -q "key values mismatch" "$log" && [[ -n $module ]] && ! token_has_public_key; then
+    echo "the token has no public-key object beside the private key $key, which OpenSSL's PKCS#11 engine needs" \
+      "to use an ECDSA key (the certificate may well match it): put the key's public key on the token with" \
+      "the private key's label and id (pkcs11-tool --write-object PUBLIC.der --type pubkey --label ... --id ...)"
   elif grep -q "key values mismatch" "$log"; then
     echo "the certificate ${cert_file:-$cert_uri} does not match the key $key"
   elif grep -q "mac verify failure\|Failed to parse PKCS#12\|Invalid password" "$log"; then

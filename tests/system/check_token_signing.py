@@ -247,6 +247,28 @@ def main():
                 expect("sign " in recorded and "-readpass" not in recorded,
                        "with no PIN given, no -readpass reaches the signing tool: %r" % recorded)
 
+        # An ECDSA key on a token without its public-key object, which
+        # OpenSSL's engine needs: told as such, not as a certificate that
+        # does not match (it does).
+        ec_key, ec_certificate = work / "ec.key", work / "ec.pem"
+        signing_lab.must(signing_lab.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                          "ec_paramgen_curve:P-256", "-nodes", "-keyout", ec_key, "-out",
+                                          ec_certificate, "-days", "30", "-subj", "/CN=Launcher test EC publisher",
+                                          "-addext", "extendedKeyUsage=critical,codeSigning"]), "make an EC key")
+        ec_token = signing_lab.Token(work / "ec-token", ec_key, ec_certificate, PIN)
+        # The engine would take the public key from a certificate on the
+        # token too: the certificate is in a file only.
+        for kind in ("pubkey", "cert"):
+            signing_lab.must(signing_lab.run(["pkcs11-tool", "--module", signing_lab.SOFTHSM_MODULE, "--token-label",
+                                              signing_lab.TOKEN_LABEL, "--login", "--pin", PIN, "--delete-object",
+                                              "--type", kind, "--label", signing_lab.KEY_LABEL], env=ec_token.env),
+                             "take the %s off the token" % kind)
+        done = signing_lab.run([sign, *token_key, "--cert-file", ec_certificate, "--pin-file", ec_token.pin_file,
+                                *timestamped, unsigned, signed], env=dict(env, SOFTHSM2_CONF=str(ec_token.config)))
+        expect(done.returncode == 1 and "has no public-key object beside the private key" in done.stderr and
+               "does not match" not in done.stderr,
+               "an ECDSA key without its public-key object is named as such: %r" % done.stderr)
+
         # The signed copy named as the program itself, another way: refused,
         # and the program left as it is.
         program_before = unsigned.read_bytes()
