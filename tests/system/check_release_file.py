@@ -26,6 +26,7 @@ import pathlib
 import shutil
 import subprocess
 import sys
+import time
 
 import pefile
 
@@ -167,9 +168,18 @@ def main():
                "the stalled server is named and passed by: %s" % done.stderr[-500:])
 
         # Again, another name, a key taken out: only the new program, with
-        # the key's default.
+        # the key's default. The publisher's own folders beside the output
+        # folder, named as a tool might name its own, are left alone.
+        for name in (".shipped.old", ".shipped.new"):
+            (title / name).mkdir()
+            (title / name / "keep.txt").write_text("the publisher's own")
         second = with_changes(sections, "title", output_name="Vek2demo Starter", product_name=None)
         done = releasing("Vek2demo.toml", second)
+        expect(all((title / name / "keep.txt").exists() for name in (".shipped.old", ".shipped.new")) and
+               sorted(path.name for path in title.iterdir() if path.name.startswith(".shipped")) ==
+               [".shipped.new", ".shipped.old"],
+               "the release moves folders through names of its own only: %s" % sorted(
+                   path.name for path in title.iterdir()))
         expect(done.returncode == 0, "the second release is made: %s" % (done.stdout + done.stderr)[-2000:])
         expect(sorted(folder_state(shipped) or {}) == ["Vek2demo Starter.exe", "Vek2demo Starter.release.txt"],
                "the second release leaves only its own program and report: %s" % folder_state(shipped))
@@ -179,8 +189,27 @@ def main():
         expect(texts.get("ProductName") == "Vek2demo", "a key taken out takes its default, not the earlier "
                "release's: ProductName %r" % texts.get("ProductName"))
 
-        # Each mistake: named, and the output folder as it was.
+        # A file put into the output folder while the release runs (here,
+        # while a stalled server is waited for) stops it at the swap, and
+        # is kept with the rest as it was.
         before = folder_state(shipped)
+        calls.unlink(missing_ok=True)
+        path = release_file(title / "Vek2demo.toml", sections)
+        running = subprocess.Popen([str(part) for part in release + [path]], env=env, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True)
+        while running.poll() is None and not (calls.exists() and "-ts %s" % stalled_url in calls.read_text()):
+            time.sleep(0.05)
+        (shipped / "notes.txt").write_text("the publisher's, put there meanwhile")
+        out, err = running.communicate()
+        said = " ".join(err.split())
+        expect(running.returncode == 1 and "changed while the release ran (notes.txt)" in said and
+               "nothing was released" in said, "a file added meanwhile stops the release: %r" % said[-1500:])
+        expect((shipped / "notes.txt").exists() and
+               {name: digest for name, digest in (folder_state(shipped) or {}).items() if name != "notes.txt"} ==
+               before, "the added file is kept, and the rest as it was")
+        (shipped / "notes.txt").unlink()
+
+        # Each mistake: named, and the output folder as it was.
         (title / "elsewhere").mkdir()
         (title / "elsewhere" / "notes.txt").write_text("the publisher's own")
         # A program and a file that is no report of it, and another
