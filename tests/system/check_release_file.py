@@ -82,15 +82,23 @@ def folder_state(folder):
         if folder.is_dir() else None
 
 
-def main():
-    source, work = pathlib.Path(sys.argv[1]).resolve(), pathlib.Path(sys.argv[2]).resolve()
+def fresh_copy(arguments):
+    """From the arguments SOURCE_DIR WORK_DIR: WORK_DIR made empty, and a
+    copy of the sources in it, as a publisher's clone has them: (WORK_DIR,
+    the copy)."""
+    source, work = pathlib.Path(arguments[0]).resolve(), pathlib.Path(arguments[1]).resolve()
     shutil.rmtree(work, ignore_errors=True)
     work.mkdir(parents=True)
-    findings = Findings()
-    expect = findings.expect
-
     checkout = work / "checkout"
     shutil.copytree(source, checkout, ignore=shutil.ignore_patterns(".git", "build"))
+    return work, checkout
+
+
+def main():
+    source = pathlib.Path(sys.argv[1]).resolve()
+    work, checkout = fresh_copy(sys.argv[1:3])
+    findings = Findings()
+    expect = findings.expect
     release = [sys.executable, checkout / "scripts" / "release.py"]
 
     # The publisher's folder: packages, icon, certificates, the release file.

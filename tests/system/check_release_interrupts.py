@@ -16,7 +16,6 @@ a key on a token (SoftHSM2) whose PIN comes from the environment:
     check_release_interrupts.py SOURCE_DIR WORK_DIR
 """
 
-import hashlib
 import os
 import pathlib
 import shutil
@@ -30,6 +29,9 @@ import check_release_options
 import signing_lab
 from findings import Findings
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "scripts"))  # the publisher's tools
+import release as release_tool  # noqa: E402
+
 PIN = r"71%2\\q\n9 $x"
 # How long a stopped release may take to end, its children included.
 ENDS_WITHIN = 15
@@ -40,24 +42,6 @@ printf '%s\\n' "$*" >>"{log}"
 if [ "$1" = verify ] && [ -n "$SLOW_VERIFY" ]; then sleep 60; fi
 exec {real} "$@"
 """
-
-
-def descendants(pid):
-    """Every process below |pid|, from /proc."""
-    children = {}
-    for entry in pathlib.Path("/proc").iterdir():
-        if entry.name.isdigit():
-            try:
-                parent = int((entry / "stat").read_text().rsplit(")", 1)[1].split()[1])
-            except (OSError, IndexError, ValueError):
-                continue
-            children.setdefault(parent, []).append(int(entry.name))
-    found, todo = [], [pid]
-    while todo:
-        for child in children.get(todo.pop(), []):
-            found.append(child)
-            todo.append(child)
-    return found
 
 
 def processes_naming(text):
@@ -78,20 +62,10 @@ def files_holding(folders, secret):
             if path.is_file() and not path.is_symlink() and secret.encode() in path.read_bytes()]
 
 
-def state(folder):
-    return {path.name: hashlib.sha256(path.read_bytes()).hexdigest() for path in folder.iterdir()} \
-        if folder.is_dir() else None
-
-
 def main():
-    source, work = pathlib.Path(sys.argv[1]).resolve(), pathlib.Path(sys.argv[2]).resolve()
-    shutil.rmtree(work, ignore_errors=True)
-    work.mkdir(parents=True)
+    work, checkout = check_release_file.fresh_copy(sys.argv[1:3])
     findings = Findings()
     expect = findings.expect
-
-    checkout = work / "checkout"
-    shutil.copytree(source, checkout, ignore=shutil.ignore_patterns(".git", "build"))
     title = work / "title"
     (title / "packages").mkdir(parents=True)
     (title / "packages" / "S1.PKG").write_bytes(b"the title's first package " * 100)
@@ -124,8 +98,8 @@ def main():
             sections, "signing", timestamps=[tsa_url]))
         command = [sys.executable, str(checkout / "scripts" / "release.py"), str(release_file)]
         done = subprocess.run(command, env=env, capture_output=True, text=True)
-        expect(done.returncode == 0 and state(shipped), "a first release is made: %s" % done.stderr[-2000:])
-        before = state(shipped)
+        expect(done.returncode == 0 and check_release_file.folder_state(shipped), "a first release is made: %s" % done.stderr[-2000:])
+        before = check_release_file.folder_state(shipped)
         check_release_file.release_file(release_file, sections)
 
         def started(what, extra_env=()):
@@ -159,7 +133,7 @@ def main():
                 process.communicate()
                 continue
             time.sleep(0.5)
-            below = descendants(process.pid)
+            below = release_tool.descendants(process.pid)
             stopped_at = time.monotonic()
             process.send_signal(signal.SIGINT)
             try:
@@ -174,20 +148,19 @@ def main():
                    "Traceback" not in err,
                    "%s: Ctrl-C ends it with one line, exit 130: %d %r" % (what, process.returncode, err[-1500:]))
             time.sleep(0.5)
-            alive = [pid for pid in below if pathlib.Path("/proc/%d" % pid).exists() and
-                     (pathlib.Path("/proc/%d/stat" % pid).read_text().rsplit(")", 1)[1].split()[0] != "Z")]
+            alive = [pid for pid in below if release_tool.alive(pid)]
             expect(not alive and below, "%s: every process it started has ended (%d started, alive: %s)" % (
                 what, len(below), alive))
             left = list(temporary.iterdir())
             expect(not left, "%s: nothing left in the temporary folder: %s" % (what, left))
-            expect(state(shipped) == before, "%s: the output folder is as it was" % what)
+            expect(check_release_file.folder_state(shipped) == before, "%s: the output folder is as it was" % what)
             print("%s: ended %.1f s after Ctrl-C, %d processes ended with it" % (what, took, len(below)))
 
         # SIGKILL of everything: no clean-up runs at all.
         process = started("killed")
         if wait_for(process, "killed", called("-ts %s" % stalled_url)):
             time.sleep(0.5)
-            everything = [process.pid] + descendants(process.pid)
+            everything = [process.pid] + release_tool.descendants(process.pid)
             for pid in everything:
                 try:
                     os.kill(pid, signal.SIGKILL)
@@ -196,7 +169,7 @@ def main():
             process.communicate()
             holding = files_holding([temporary, checkout / "build", title], PIN)
             expect(not holding, "killed with every process it started: no file holds the PIN: %s" % holding)
-            expect(state(shipped) == before, "killed: the output folder is as it was")
+            expect(check_release_file.folder_state(shipped) == before, "killed: the output folder is as it was")
         else:
             expect(False, "the release to kill got to its timestamp server (it ended with %s)" % process.poll())
         for pid in processes_naming(str(shims)):
