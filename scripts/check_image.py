@@ -183,6 +183,15 @@ def not_for_players(image, config=None, accept_placeholders=False):
     return found if accept_placeholders else found + placeholders(image)
 
 
+def for_players(image_path, accept_placeholders=False):
+    """not_for_players() of the program at |image_path|, which may be no
+    program at all."""
+    try:
+        return not_for_players(pefile.PE(str(image_path)), accept_placeholders=accept_placeholders)
+    except (OSError, pefile.PEFormatError) as error:
+        return ["not a Windows program: %s" % error]
+
+
 def problems(image_path, machine, config, accept_placeholders=False):
     image = pefile.PE(str(image_path))
     found = below_the_floor(image, machine) + not_for_players(image, config, accept_placeholders)
@@ -268,10 +277,7 @@ def main():
             print("%s: loads on the oldest Windows for %s" % (sys.argv[2], sys.argv[3]))
         return 1 if found else 0
     if len(sys.argv) in (3, 4) and sys.argv[1] == "--for-players" and sys.argv[3:] in ([], [ACCEPT_PLACEHOLDERS]):
-        try:
-            found = not_for_players(pefile.PE(sys.argv[2]), accept_placeholders=len(sys.argv) == 4)
-        except (OSError, pefile.PEFormatError) as error:
-            found = ["not a Windows program: %s" % error]
+        found = for_players(sys.argv[2], accept_placeholders=len(sys.argv) == 4)
         for problem in found:
             print("%s: %s" % (sys.argv[2], problem))
         return 1 if found else 0

@@ -78,12 +78,7 @@ def main(argv):
         print("%s: %s" % (args.signed, problem))
     if verdict.problems:
         return 3 if verdict.problems == verdict.timestamp_problems else 1
-    facts = verdict.facts
-    print("%s: verified: signed with SHA-256 by %s%s (issued by %s, valid from %s until %s), timestamped %s by %s "
-          "(root %s), and byte for byte %s apart from its signature" % (
-              args.signed, facts["signer"], ", the certificate expected" if expected else "", facts["issuer"],
-              facts["certificate_starts"], facts["certificate_ends"], facts["timestamp_time"],
-              facts["timestamp_authority"], facts["timestamp_root"], args.built))
+    print("%s: %s" % (args.signed, signature.described(verdict.facts, args.built, expected is not None)))
     return 0
 
 

@@ -10,6 +10,11 @@ verifies all of it, and only then replaces the output folder with the
 signed copy and a release report. A run that fails says what failed and how
 to mend it, and leaves the output folder as it was. docs/releasing.md tells
 every key of the release file.
+
+All of it runs in this one process, each check written once (the image
+check's, signature.py's); its only children are the build (CMake), the
+signing tool and the verifier, each ended whole when the release is
+stopped (processes.py).
 """
 
 import dataclasses
@@ -20,17 +25,15 @@ import os
 import pathlib
 import re
 import shutil
-import signal
-import subprocess
 import sys
 import tempfile
-import time
 import tomllib
 
 import check_image
 import pe_image
 import pefile
-import signature
+import processes
+import signing as signing_tool
 
 SOURCE_DIR = pathlib.Path(__file__).resolve().parents[1]
 PRESET = "title"
@@ -217,88 +220,15 @@ def secret_problems(signing):
     return problems
 
 
-class Interrupted(Exception):
-    """The publisher, or the system, asked the release to stop."""
-
-
-def stop_on_signal(number, frame):
-    raise Interrupted(signal.Signals(number).name)
-
-
 def run(command, what):
-    """Runs |command| from the sources' folder, in a process group of its
-    own; what it did (CompletedProcess), or a ReleaseError that says |what|
-    failed and shows why. Stopped by Ctrl-C or a signal, it ends the whole
-    group, the command's own children too, before it lets the stop go on:
-    first asking them (SIGTERM, which lets sign.sh clear its folder), then
-    for good."""
-    process = subprocess.Popen([str(part) for part in command], cwd=SOURCE_DIR, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True, errors="replace", start_new_session=True)
-    try:
-        out, err = process.communicate()
-    except BaseException:
-        end_group(process)
-        raise
-    if process.returncode != 0:
+    """Runs |command| from the sources' folder (processes.run); what it
+    printed and said, or a ReleaseError that says |what| failed and shows
+    why."""
+    status, out, err = processes.run(command, cwd=SOURCE_DIR)
+    if status != 0:
         said = (err.strip() or out.strip())[-3000:]
         raise ReleaseError("%s failed:\n%s" % (what, said))
-    return subprocess.CompletedProcess(command, process.returncode, out, err)
-
-
-def descendants(pid):
-    """Every process below |pid| (Linux's /proc): also those that left its
-    process group, as `timeout` does for the command it bounds."""
-    children = {}
-    for entry in pathlib.Path("/proc").iterdir():
-        if not entry.name.isdigit():
-            continue
-        try:
-            parent = int((entry / "stat").read_text().rsplit(")", 1)[1].split()[1])
-        except (OSError, IndexError, ValueError):
-            continue
-        children.setdefault(parent, []).append(int(entry.name))
-    found, todo = [], [pid]
-    while todo:
-        for child in children.get(todo.pop(), []):
-            found.append(child)
-            todo.append(child)
-    return found
-
-
-def end_group(process, grace=5):
-    """Ends |process|, every process of its group and every process below
-    it: asked first (SIGTERM), each given |grace| seconds to clear up after
-    itself, then for good (SIGKILL)."""
-    everyone = [process.pid] + descendants(process.pid)
-
-    def signal_all(number):
-        for pid in everyone:
-            try:
-                os.kill(pid, number)
-            except (ProcessLookupError, PermissionError):
-                pass
-        try:
-            os.killpg(process.pid, number)
-        except (ProcessLookupError, PermissionError):
-            pass
-
-    signal_all(signal.SIGTERM)
-    deadline = time.monotonic() + grace
-    while time.monotonic() < deadline and process.poll() is None:
-        time.sleep(0.05)
-    # The others may still be clearing up.
-    while time.monotonic() < deadline and any(alive(pid) for pid in everyone[1:]):
-        time.sleep(0.05)
-    signal_all(signal.SIGKILL)
-    process.wait()
-
-
-def alive(pid):
-    """Whether |pid| is a process that has not ended (a zombie has)."""
-    try:
-        return pathlib.Path("/proc/%d/stat" % pid).read_text().rsplit(")", 1)[1].split()[0] != "Z"
-    except (OSError, IndexError):
-        return False
+    return out, err
 
 
 def in_release_terms(text):
@@ -324,18 +254,20 @@ def build(title):
 
 
 def sign(signing, image, signed):
-    """Signs, timestamps and verifies a copy of |image| as |signed| with
-    sign.sh; what sign.sh said of the timestamp."""
-    command = [SOURCE_DIR / "scripts" / "sign.sh"]
+    """Signs, timestamps and verifies a copy of |image| as |signed|, here in
+    this process (signing.py, as sign.sh does it); what became of it
+    (signing.Signed). The servers passed by are told on the way."""
+    options = signing_tool.Options()
     for name, key in RELEASE_KEYS["signing"].items():
-        values = signing.get(name, [])
-        for value in values if isinstance(values, list) else [values]:
-            command += [key.option, value]
-    done = run(command + [image, signed], "signing")
-    # What sign.sh noted on the way: the servers it passed by, and why.
-    sys.stderr.write(done.stderr)
-    stamped = re.search(r"^Timestamped by (\S+) in ([0-9.]+) s$", done.stdout, re.M)
-    return {"server": stamped.group(1), "seconds": stamped.group(2)} if stamped else {}
+        if name in signing:
+            value = signing[name]
+            setattr(options, signing_tool.VALUE_OPTIONS[key.option],
+                    list(value) if isinstance(value, list) else str(value))
+    try:
+        return signing_tool.sign_copy(options, image, signed,
+                                      say=lambda line: print("release.py: %s" % line, file=sys.stderr))
+    except signing_tool.SigningError as error:
+        raise ReleaseError("signing failed:\n%s" % error)
 
 
 def sha256(path):
@@ -346,8 +278,10 @@ def sha256(path):
     return digest.hexdigest()
 
 
-def report(signed, config, facts, timestamp, release_file):
-    """The release report: what was shipped, from what, signed by whom."""
+def report(signed, config, done, release_file):
+    """The release report: what was shipped, from what, signed by whom
+    (|done|, signing.Signed)."""
+    facts = done.verdict.facts
     file_version, product_version, texts = pe_image.version_block(pefile.PE(str(signed)))
     rows = [("file", signed.name), ("size", "%d bytes" % signed.stat().st_size), ("SHA-256", sha256(signed)),
             ("version", "%s (product %s)" % (file_version, product_version))]
@@ -359,8 +293,7 @@ def report(signed, config, facts, timestamp, release_file):
              ("certificate start", facts["certificate_starts"]), ("certificate end", facts["certificate_ends"]),
              ("digest", facts["digest"]), ("timestamp", facts["timestamp_time"]),
              ("timestamped by", facts["timestamp_authority"]), ("timestamp root", facts["timestamp_root"])]
-    if timestamp:
-        rows.append(("timestamp server", "%s, answered in %s s" % (timestamp["server"], timestamp["seconds"])))
+    rows.append(("timestamp server", "%s, answered in %.2f s" % (done.server, done.seconds)))
     rows += [("", ""), ("made", datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")),
              (RELEASE_FILE_LABEL, str(pathlib.Path(release_file).resolve()))]
     lines = ["Release of %s" % signed.name, ""]
@@ -471,7 +404,7 @@ def release(release_file):
     found = listing(folder)
     with tempfile.TemporaryDirectory(prefix="release.") as work:
         # What the release's children leave in a temporary folder (the
-        # compilers', sign.sh's) goes with the release's own, whatever
+        # compilers', the signing's) goes with the release's own, whatever
         # stopped them.
         children_temporary = pathlib.Path(work) / "tmp"
         children_temporary.mkdir()
@@ -482,14 +415,8 @@ def release(release_file):
             raise ReleaseError("the image check refused the build:\n" + "\n".join(
                 "  " + in_release_terms(problem) for problem in problems))
         signed = pathlib.Path(work) / image.name
-        timestamp = sign(signing, image, signed)
-        # Signed with the certificate it was given, where a file of it is named.
-        expected = signature.certificate_hash(signing["cert_file"]) if "cert_file" in signing else None
-        verdict = signature.verify(signed, image, signing.get("ca_file"), signing.get("tsa_ca_file"),
-                                   signer_hash=expected)
-        if verdict.problems:
-            raise ReleaseError("the signed copy does not verify:\n" + "\n".join("  " + p for p in verdict.problems))
-        text = report(signed, config, verdict.facts, timestamp, release_file)
+        done = sign(signing, image, signed)
+        text = report(signed, config, done, release_file)
         replace_folder(folder, {image.name: signed, image.stem + REPORT_SUFFIX: text}, found)
     return folder / image.name, text
 
@@ -501,15 +428,14 @@ def main(argv):
         return 0 if argv in (["-h"], ["--help"]) else 2
     # Ctrl-C, or a signal to stop: every child ended, the temporary folder
     # and any half-made output removed on the way out, one line said.
-    for number in (signal.SIGTERM, signal.SIGHUP):
-        signal.signal(number, stop_on_signal)
+    processes.stop_on_signals()
     try:
         shipped, text = release(pathlib.Path(argv[0]))
     except ReleaseError as error:
         print("release.py: %s" % error, file=sys.stderr)
         print("release.py: nothing was released", file=sys.stderr)
         return 1
-    except (KeyboardInterrupt, Interrupted):
+    except (KeyboardInterrupt, processes.Interrupted):
         print("release.py: stopped; nothing was released, and the output folder is as it was", file=sys.stderr)
         return 130
     print(text, end="")

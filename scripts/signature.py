@@ -18,6 +18,8 @@ import re
 import struct
 import subprocess
 
+import processes
+
 # Where the optional header keeps the checksum, and which data directory
 # holds the signature: the two fields that signing changes in the image.
 CHECKSUM_OFFSET = 64
@@ -254,6 +256,15 @@ def judge(report, status, facts, timestamp_problems=None):
     return problems
 
 
+def described(facts, built, signer_expected=False):
+    """The sentence that says what a copy that passed every check is."""
+    return ("verified: signed with SHA-256 by %s%s (issued by %s, valid from %s until %s), timestamped %s by %s "
+            "(root %s), and byte for byte %s apart from its signature" % (
+                facts["signer"], ", the certificate expected" if signer_expected else "", facts["issuer"],
+                facts["certificate_starts"], facts["certificate_ends"], facts["timestamp_time"],
+                facts["timestamp_authority"], facts["timestamp_root"], built))
+
+
 def certificate_hash(path):
     """The SHA-256 of the certificate in |path| (PEM or DER) in DER form, as
     hex; or None when it holds none."""
@@ -286,11 +297,12 @@ def verify(signed, built=None, ca_file=None, tsa_ca_file=None, at_time=None, sig
         command += ["-TSA-CAfile", str(tsa_ca_file)]
     if at_time is not None:
         command += ["-time", str(int(at_time))]
-    run = subprocess.run(command, capture_output=True, text=True, errors="replace")
-    report = run.stdout + run.stderr
+    # Ended whole, with whatever it started, should the check be stopped.
+    status, out, err = processes.run(command)
+    report = out + err
     facts = read_facts(report)
     timestamp_problems = []
-    problems = judge(report, run.returncode, facts, timestamp_problems)
+    problems = judge(report, status, facts, timestamp_problems)
     if built is not None and "No signature found" not in report:
         with open(built, "rb") as built_file, open(signed, "rb") as signed_file:
             difference = differs_from_build(built_file.read(), signed_file.read())

@@ -30,7 +30,7 @@ import signing_lab
 from findings import Findings
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "scripts"))  # the publisher's tools
-import release as release_tool  # noqa: E402
+import processes  # noqa: E402
 
 PIN = r"71%2\\q\n9 $x"
 # How long a stopped release may take to end, its children included.
@@ -94,15 +94,16 @@ def main():
                         "ca_file": "pki/root.pem", "tsa_ca_file": "pki/timestamps.pem"},
             "output": {"folder": "shipped"},
         }
-        release_file = check_release_file.release_file(title / "Vek2demo.toml", check_release_file.with_changes(
-            sections, "signing", timestamps=[tsa_url]))
+        answering = check_release_file.with_changes(sections, "signing", timestamps=[tsa_url])
+        release_file = check_release_file.release_file(title / "Vek2demo.toml", answering)
         command = [sys.executable, str(checkout / "scripts" / "release.py"), str(release_file)]
         done = subprocess.run(command, env=env, capture_output=True, text=True)
-        expect(done.returncode == 0 and check_release_file.folder_state(shipped), "a first release is made: %s" % done.stderr[-2000:])
+        expect(done.returncode == 0 and check_release_file.folder_state(shipped),
+               "a first release is made: %s" % done.stderr[-2000:])
         before = check_release_file.folder_state(shipped)
-        check_release_file.release_file(release_file, sections)
 
-        def started(what, extra_env=()):
+        def started(what, extra_env=(), settings=sections):
+            check_release_file.release_file(release_file, settings)
             calls.unlink(missing_ok=True)
             process = subprocess.Popen(command, env=dict(env, **dict(extra_env)), stdout=subprocess.PIPE,
                                        stderr=subprocess.PIPE, text=True, start_new_session=True)
@@ -120,12 +121,12 @@ def main():
             return lambda: calls.exists() and text in calls.read_text()
 
         moments = [
-            ("while building", (), lambda: (checkout / "build" / "title" / "build.ninja").exists()),
-            ("while a stalled timestamp server is waited for", (), called("-ts %s" % stalled_url)),
-            ("while the signed copy is verified", (("SLOW_VERIFY", "1"),), called("verify ")),
+            ("while building", (), sections, lambda: (checkout / "build" / "title" / "build.ninja").exists()),
+            ("while a stalled timestamp server is waited for", (), sections, called("-ts %s" % stalled_url)),
+            ("while the signed copy is verified", (("SLOW_VERIFY", "1"),), answering, called("verify ")),
         ]
-        for what, extra_env, moment in moments:
-            process = started(what, extra_env)
+        for what, extra_env, settings, moment in moments:
+            process = started(what, extra_env, settings)
             reached = wait_for(process, what, moment)
             expect(reached, "%s: the release got there (it ended with %s)" % (what, process.poll()))
             if not reached:
@@ -133,7 +134,7 @@ def main():
                 process.communicate()
                 continue
             time.sleep(0.5)
-            below = release_tool.descendants(process.pid)
+            below = processes.descendants(process.pid)
             stopped_at = time.monotonic()
             process.send_signal(signal.SIGINT)
             try:
@@ -148,7 +149,7 @@ def main():
                    "Traceback" not in err,
                    "%s: Ctrl-C ends it with one line, exit 130: %d %r" % (what, process.returncode, err[-1500:]))
             time.sleep(0.5)
-            alive = [pid for pid in below if release_tool.alive(pid)]
+            alive = [pid for pid in below if processes.alive(pid)]
             expect(not alive and below, "%s: every process it started has ended (%d started, alive: %s)" % (
                 what, len(below), alive))
             left = list(temporary.iterdir())
@@ -160,7 +161,7 @@ def main():
         process = started("killed")
         if wait_for(process, "killed", called("-ts %s" % stalled_url)):
             time.sleep(0.5)
-            everything = [process.pid] + release_tool.descendants(process.pid)
+            everything = [process.pid] + processes.descendants(process.pid)
             for pid in everything:
                 try:
                     os.kill(pid, signal.SIGKILL)

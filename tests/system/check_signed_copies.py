@@ -13,7 +13,6 @@ or a fingerprint, and refuses another.
 
 import pathlib
 import shutil
-import subprocess
 import sys
 
 import pefile

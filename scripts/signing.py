@@ -1,0 +1,485 @@
+"""Signing a built launcher: Authenticode through osslsigncode, with a key
+on a token or HSM (PKCS#11) or in a PKCS#12 file, a timestamp from the
+first server whose answer verifies, then the checks every publisher's tool
+shares (signature.py). release.py signs through sign_copy() in its own
+process; scripts/sign.sh is this module's command line (main()).
+
+The signing tool and the verifier are the only programs it starts, each in
+a process group of its own, bounded, and ended whole when the signing is
+stopped (processes.py). A PIN or password from the environment reaches
+the signing tool through a pipe that it reads as its password file: it is
+never written to a disk, so no kill, not even one that runs no clean-up,
+can leave it there, and it shows in no process's arguments.
+"""
+
+import dataclasses
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+
+import check_image
+import processes
+import signature
+
+USAGE = """\
+Usage: scripts/sign.sh KEY --timestamp URL [--timestamp URL]... [OPTIONS] IN.exe OUT.exe
+
+where KEY is either a key on a token or HSM, reached through its vendor's
+PKCS#11 library:
+         --pkcs11-module LIBRARY --key KEY-URI (--cert-uri CERT-URI | --cert-file CERT.pem)
+         [--pin-file FILE | --pin-env NAME]
+or a certificate and its key in a PKCS#12 file (certificates issued before
+June 2023, and tests):
+         --cert CERT.p12 (--password-file FILE | --password-env NAME)
+
+Signs a copy of IN.exe (SHA-256), timestamps it, verifies it, and writes it
+to OUT.exe, making OUT.exe's folder if it is missing. Verified means all of
+it: the signature and its chain to a trusted root, the SHA-256 digest, the
+timestamp's signature and chain, that the timestamp's time lies within the
+certificate's validity, that the copy is signed with the certificate given
+(where it is a file, or in the PKCS#12 file), and that the copy, its
+signature taken off, is byte for byte IN.exe. OUT.exe is only written when
+signing, timestamping and verification all succeeded, and then whole,
+readable by all; IN.exe is left as it is. A diagnostic build
+(LAUNCHER_TRACE=ON) is refused, and so is a build with the project's
+placeholder packages, icon or texts.
+
+  --pkcs11-module LIBRARY  the token's PKCS#11 library (a .so file)
+  --key KEY-URI         the private key on the token, as a PKCS#11 URI
+                        (pkcs11:token=...;object=...;type=private)
+  --cert-uri CERT-URI   the certificate on the token, as a PKCS#11 URI
+  --cert-file CERT.pem  the certificate as a file (PEM or DER)
+  --chain-file CHAIN.pem  the intermediate certificates between the
+                        certificate and its authority's root, added to the
+                        signature when the certificate (on the token, or
+                        in its file) comes without them
+  --pin-file FILE       read the token's PIN from FILE, which only you may
+                        read (mode 600)
+  --pin-env NAME        read it from the environment variable NAME; with
+                        neither, no PIN is given (a token whose library
+                        logs in by itself, as some cloud HSMs' do)
+  --cert CERT.p12       the certificate and its private key, as a PKCS#12 file
+  --password-file FILE  read the PKCS#12 file's password from FILE (mode 600)
+  --password-env NAME   read it from the environment variable NAME
+  --timestamp URL       an RFC 3161 timestamp server, so the signature stays
+                        valid after the certificate expires; give it more
+                        than once to try servers in order, until one answers
+                        with a timestamp that verifies
+  --timestamp-timeout SECONDS  how long each server may take to answer
+                        before the next is tried (default 30)
+  --ca-file CA.pem      the root that the signature's certificate chains to,
+                        for verification, when it is not one the system trusts:
+                        a throwaway test certificate's own. A certificate from
+                        a public certificate authority needs none.
+  --tsa-ca-file CA.pem  the same for the timestamp: the root of a private
+                        timestamp authority. A public one's needs none.
+  --description TEXT    the program's name that Windows shows in its prompts
+  --accept-placeholders sign a build with the project's placeholders (tests)
+  --help                this text
+
+A PIN or password is never taken from the command line, nor from a URI on
+it, where other users of the machine can read it.
+"""
+
+# The options that take a value, and the field of Options each fills.
+VALUE_OPTIONS = {
+    "--pkcs11-module": "module", "--key": "key", "--cert-uri": "cert_uri", "--cert-file": "cert_file",
+    "--chain-file": "chain_file", "--pin-file": "pin_file", "--pin-env": "pin_env", "--cert": "pkcs12",
+    "--password-file": "password_file", "--password-env": "password_env", "--timestamp": "timestamps",
+    "--timestamp-timeout": "timestamp_timeout", "--ca-file": "ca_file", "--tsa-ca-file": "tsa_ca_file",
+    "--description": "description",
+}
+# A PIN in a PKCS#11 URI, with its value.
+PIN_IN_URI = re.compile(r"([;?](?:pin-value|pin-source)=)[^;?&]*", re.IGNORECASE)
+
+
+def without_pin(uri):
+    """|uri| with the value of any PIN in it left out, for a message."""
+    return PIN_IN_URI.sub(lambda found: found.group(1) + "...", uri)
+# What osslsigncode says when it cannot reach a server at all.
+NOT_REACHED = re.compile(r"Connection refused|connect error|timed out|Timeout|Name or service not known|"
+                         r"Could not resolve")
+
+
+class SigningError(Exception):
+    """What stopped the signing, and how to mend it; nothing was written."""
+
+
+@dataclasses.dataclass
+class Options:
+    """The signing's options, as sign.sh takes them."""
+    module: str = ""
+    key: str = ""
+    cert_uri: str = ""
+    cert_file: str = ""
+    chain_file: str = ""
+    pin_file: str = ""
+    pin_env: str = ""
+    pkcs12: str = ""
+    password_file: str = ""
+    password_env: str = ""
+    timestamps: list = dataclasses.field(default_factory=list)
+    timestamp_timeout: str = "30"
+    ca_file: str = ""
+    tsa_ca_file: str = ""
+    description: str = ""
+    accept_placeholders: bool = False
+
+
+@dataclasses.dataclass
+class Signed:
+    """What a signing did: the timestamp server that answered, how long it
+    took, the servers passed by and why, and the verdict on the copy."""
+    server: str
+    seconds: float
+    passed_by: list
+    verdict: signature.Verdict
+    signer_checked: bool
+
+
+def parse(argv):
+    """(Options, IN, OUT) from sign.sh's arguments; SigningError for any
+    that are not its own; None for --help."""
+    options = Options()
+    argv = list(argv)
+    while argv and argv[0].startswith("-"):
+        name = argv.pop(0)
+        if name in ("-h", "--help"):
+            return None
+        if name == "--accept-placeholders":
+            options.accept_placeholders = True
+        elif name in VALUE_OPTIONS:
+            if not argv:
+                raise SigningError("%s takes a value (see --help)" % name)
+            field = VALUE_OPTIONS[name]
+            value = argv.pop(0)
+            if field == "timestamps":
+                options.timestamps.append(value)
+            else:
+                setattr(options, field, value)
+        else:
+            raise SigningError("unknown option %s (see --help)" % name)
+    if len(argv) != 2:
+        raise SigningError("give the program to sign and the signed copy to write: IN.exe OUT.exe")
+    return options, pathlib.Path(argv[0]), pathlib.Path(argv[1])
+
+
+class Secret:
+    """The token's PIN or the PKCS#12 file's password: a file that only its
+    owner may read, used as it is, or an environment variable's value,
+    handed over through a pipe of its own for each call; or none."""
+
+    def __init__(self, what, file, variable, file_option, env_option, optional=False):
+        self.file, self.value = None, None
+        if (file and variable) or (not file and not variable and not optional):
+            raise SigningError("give the %s with exactly one of %s FILE and %s NAME" % (what, file_option, env_option))
+        if file:
+            path = pathlib.Path(file)
+            if not os.access(path, os.R_OK) or not path.is_file():
+                raise SigningError("cannot read the %s file: %s" % (what, file))
+            mode = path.stat().st_mode & 0o777
+            if mode & 0o077:
+                raise SigningError("the %s file %s may be read by others (mode %o): make it yours alone (chmod 600 "
+                                   "'%s')" % (what, file, mode, file))
+            self.file = str(path)
+        elif variable:
+            if variable not in os.environ:
+                raise SigningError("the environment variable %s is not set" % variable)
+            self.value = os.environ[variable].encode()
+
+    def __bool__(self):
+        return self.file is not None or self.value is not None
+
+    def run(self, command, option="-readpass", prefix="", timeout=None):
+        """|command| with |option| PREFIX+the secret's file appended, run
+        (processes.run); without a secret, as it is."""
+        if self.file is not None:
+            return processes.run(command + [option, prefix + self.file], timeout=timeout)
+        if self.value is None:
+            return processes.run(command, timeout=timeout)
+        read, write = os.pipe()
+        try:
+            # A PIN or password fits the pipe's buffer whole: written
+            # before the reader starts, then the end it writes to closed.
+            os.write(write, self.value)
+            os.close(write)
+            write = None
+            return processes.run(command + [option, "%s/dev/fd/%d" % (prefix, read)], timeout=timeout,
+                                 pass_fds=(read,))
+        finally:
+            os.close(read)
+            if write is not None:
+                os.close(write)
+
+
+def uri_field(uri, name):
+    """A field of a PKCS#11 URI, its percent-encoding undone, or ""."""
+    found = re.search(r"(?:^pkcs11:|;)%s=([^;?]*)" % name, uri)
+    return urllib.parse.unquote(found.group(1)) if found else ""
+
+
+class Signer:
+    """How the signing tool reaches the key: its arguments, the secret,
+    and the certificate the copy must carry (a file of it, or none)."""
+
+    def __init__(self, options, work):
+        self.options = options
+        if options.module:
+            self._token(options)
+        else:
+            self._pkcs12(options, work)
+        if options.chain_file:
+            self.arguments += ["-ac", options.chain_file]
+
+    def _token(self, options):
+        if options.pkcs12 or options.password_file or options.password_env:
+            raise SigningError("give either a token (--pkcs11-module) or a PKCS#12 file (--cert), not both")
+        if not pathlib.Path(options.module).is_file():
+            raise SigningError("no PKCS#11 library at %s: name your token's or HSM's library (its vendor's .so)"
+                               % options.module)
+        engines = re.search(r'^ENGINESDIR: "(.*)"$', subprocess.run(["openssl", "version", "-e"],
+                                                                    capture_output=True, text=True).stdout, re.M)
+        if not engines or not (pathlib.Path(engines.group(1)) / "pkcs11.so").is_file():
+            raise SigningError("the PKCS#11 engine for OpenSSL is not installed (apt-get install "
+                               "libengine-pkcs11-openssl)")
+        if not options.key.startswith("pkcs11:"):
+            raise SigningError("name the key on the token as a PKCS#11 URI (--key pkcs11:...): '%s'" % options.key)
+        for uri in (options.key, options.cert_uri):
+            if PIN_IN_URI.search(uri):
+                raise SigningError("a URI on the command line carries no PIN: give it with --pin-file or --pin-env "
+                                   "(%s)" % without_pin(uri))
+        if bool(options.cert_uri) == bool(options.cert_file):
+            raise SigningError("give the certificate with exactly one of --cert-uri CERT-URI and --cert-file CERT.pem")
+        if options.cert_file and not pathlib.Path(options.cert_file).is_file():
+            raise SigningError("no certificate file: %s" % options.cert_file)
+        if options.cert_uri and not options.cert_uri.startswith("pkcs11:"):
+            raise SigningError("name the certificate on the token as a PKCS#11 URI: '%s'" % options.cert_uri)
+        self.secret = Secret("PIN", options.pin_file, options.pin_env, "--pin-file", "--pin-env", optional=True)
+        self.arguments = ["osslsigncode", "sign", "-pkcs11module", options.module, "-key", options.key]
+        self.arguments += ["-pkcs11cert", options.cert_uri] if options.cert_uri else ["-certs", options.cert_file]
+        self.certificate = options.cert_file or None
+
+    def _pkcs12(self, options, work):
+        if options.key or options.cert_uri or options.cert_file or options.pin_file or options.pin_env:
+            raise SigningError("a key on a token needs its library: --pkcs11-module LIBRARY")
+        if not options.pkcs12 or not pathlib.Path(options.pkcs12).is_file():
+            raise SigningError("no certificate (--cert CERT.p12, or a token with --pkcs11-module): '%s'"
+                               % options.pkcs12)
+        self.secret = Secret("password", options.password_file, options.password_env, "--password-file",
+                             "--password-env")
+        self.arguments = ["osslsigncode", "sign", "-pkcs12", options.pkcs12]
+        # The certificate alone, no secret: the signed copy must carry it.
+        self.certificate = work / "signer.pem"
+        status, _, _ = self.secret.run(["openssl", "pkcs12", "-in", options.pkcs12, "-nokeys", "-clcerts",
+                                        "-out", self.certificate], option="-passin", prefix="file:")
+        if status != 0:
+            self.certificate = None
+
+    def sign(self, program, out, timestamp=None, timeout=None):
+        """Signs |program| as |out|, timestamped by the server |timestamp|
+        where given: (exit status, or None when |timeout| ran out; what the
+        signing tool said)."""
+        command = self.arguments + ["-h", "sha256", "-in", program]
+        if self.options.description:
+            command += ["-n", self.options.description]
+        if timestamp:
+            command += ["-ts", timestamp]
+        status, out_text, err = self.secret.run(command + ["-out", out], timeout=timeout)
+        return status, out_text + err
+
+    def key_problem(self, said):
+        """What went wrong with the key, the certificate or the PIN, in a sentence."""
+        options = self.options
+        if re.search(r"PIN incorrect|CKR_PIN_INCORRECT|CKR_PIN_LEN_RANGE", said):
+            return "the token refused the PIN (wrong PIN)"
+        if options.module and not self.secret and re.search(
+                r"The private key was not found|CKR_USER_NOT_LOGGED_IN|login", said):
+            return ("the token refused to sign without a PIN (a token shows no private key at %s before a login): "
+                    "give it with --pin-file or --pin-env, unless the token's library logs in by itself"
+                    % options.key)
+        if re.search(r"Unable to load module|Unable to load PKCS#11 module", said):
+            detail = next((line for line in said.splitlines()
+                           if "Unable to load" not in line and options.module in line), "")
+            return "cannot load the PKCS#11 library %s: %s" % (options.module, detail)
+        if "The private key was not found" in said:
+            return "no private key on the token at %s" % options.key
+        if "The certificate was not found" in said:
+            return "no certificate on the token at %s" % options.cert_uri
+        if "key values mismatch" in said and options.module and not self.token_has_public_key():
+            return ("the token has no public-key object beside the private key %s, which OpenSSL's PKCS#11 engine "
+                    "needs to use an ECDSA key (the certificate may well match it): put the key's public key on the "
+                    "token with the private key's label and id (pkcs11-tool --write-object PUBLIC.der --type "
+                    "pubkey --label ... --id ...)" % options.key)
+        if "key values mismatch" in said:
+            return "the certificate %s does not match the key %s" % (options.cert_file or options.cert_uri,
+                                                                      options.key)
+        if re.search(r"mac verify failure|Failed to parse PKCS#12|Invalid password", said):
+            return "cannot open %s: wrong password, or not a PKCS#12 file" % options.pkcs12
+        return "signing failed: %s" % " ".join(said.strip().splitlines()[-3:])
+
+    def token_has_public_key(self):
+        """Whether the token of --key holds a public-key object of the key's
+        label: its public objects need no PIN to be listed."""
+        token, label = uri_field(self.options.key, "token"), uri_field(self.options.key, "object")
+        if not token or not label:
+            return True
+        status, listed, _ = processes.run(["pkcs11-tool", "--module", self.options.module, "--token-label", token,
+                                           "--list-objects", "--type", "pubkey"], timeout=60)
+        return status != 0 or "  label:      %s" % label in listed.splitlines()
+
+
+def timestamp_problem(said, url):
+    """What a timestamp server did instead of answering with a timestamp."""
+    if NOT_REACHED.search(said):
+        return "the timestamp server %s did not answer" % url
+    detail = next((line for line in said.splitlines() if "unexpected content type" in line or "error" in line),
+                  said.strip().splitlines()[-1] if said.strip() else "")
+    return "the timestamp server %s did not answer with an RFC 3161 timestamp: %s" % (url, detail)
+
+
+def check_options(options, program, out):
+    """What sign.sh checks of its options and files before anything is
+    signed, each as a SigningError."""
+    if not shutil.which("osslsigncode"):
+        raise SigningError("osslsigncode is not installed (apt-get install osslsigncode)")
+    if not program.is_file():
+        raise SigningError("no program to sign: %s" % program)
+    refusals = check_image.for_players(program, options.accept_placeholders)
+    if refusals:
+        raise SigningError("%s is not signed, as no player should get it:\n%s\n  (--accept-placeholders signs a build "
+                           "with the project's placeholders, to try signing)" % (
+                               program, "\n".join("  " + refusal for refusal in refusals)))
+    if not options.timestamps:
+        raise SigningError("give a timestamp server (--timestamp URL): without one the signature ends with the "
+                           "certificate, at most 460 days after it was issued, and the launcher then shows as "
+                           "unsigned")
+    if not re.fullmatch(r"[1-9][0-9]*", options.timestamp_timeout):
+        raise SigningError("--timestamp-timeout takes a whole number of seconds: '%s'" % options.timestamp_timeout)
+    for what, path in (("no chain file", options.chain_file), ("no such timestamp CA file", options.tsa_ca_file),
+                       ("no such CA file", options.ca_file)):
+        if path and not pathlib.Path(path).is_file():
+            raise SigningError("%s: %s" % (what, path))
+    if program.resolve() == out.resolve():
+        raise SigningError("write the signed copy to another file than %s" % program)
+
+
+def sign_copy(options, program, out, say=None):
+    """Signs, timestamps and verifies a copy of |program| and writes it as
+    |out|, whole, readable by all, only when all of it succeeded; returns
+    Signed. |say|(line) is told of each server passed by, and of a folder
+    made. SigningError tells what stopped it."""
+    say = say or (lambda line: None)
+    check_options(options, program, out)
+    with tempfile.TemporaryDirectory(prefix="sign.") as work:
+        work = pathlib.Path(work)
+        signer = Signer(options, work)
+        expected = signature.certificate_hash(signer.certificate) if signer.certificate else None
+
+        def verdict_on(copy):
+            return signature.verify(copy, program, options.ca_file or None, options.tsa_ca_file or None,
+                                    signer_hash=expected)
+
+        # The key is tried first without a timestamp, so that a key problem
+        # is told as such and not as every server's.
+        status, said = signer.sign(program, work / "untimed.exe")
+        if status != 0:
+            raise SigningError(signer.key_problem(said))
+        # Public timestamp servers are sometimes down, one may take the
+        # request and never answer, and one may answer with a timestamp that
+        # does not verify (its authority, its clock): each is given a bounded
+        # time, in turn, and judged on its own answer.
+        signed, passed_by = work / "signed.exe", []
+        for number, url in enumerate(options.timestamps):
+            signed.unlink(missing_ok=True)
+            started = time.monotonic()
+            status, said = signer.sign(program, signed, url, timeout=int(options.timestamp_timeout))
+            took = time.monotonic() - started
+            if status == 0:
+                verdict = verdict_on(signed)
+                if not verdict.problems:
+                    break
+                if verdict.problems != verdict.timestamp_problems:
+                    raise SigningError("the signed copy does not verify, so it is not written:\n%s" % "\n".join(
+                        "  " + problem for problem in verdict.problems))
+                passed_by.append("the timestamp server %s answered with a timestamp that does not verify: %s" % (
+                    url, "; ".join(verdict.problems)))
+            elif status is None:
+                passed_by.append("the timestamp server %s did not answer within %s s" % (
+                    url, options.timestamp_timeout))
+            else:
+                passed_by.append(timestamp_problem(said, url))
+            if number + 1 < len(options.timestamps):
+                say("%s; trying the next server" % passed_by[-1])
+        else:
+            raise SigningError("no timestamp that verifies: %sadd a server that answers with one" % "".join(
+                problem + "; " for problem in passed_by))
+        write_whole(signed, out, say)
+    return Signed(url, took, passed_by, verdict, expected is not None)
+
+
+def write_whole(signed, out, say):
+    """Copies |signed| beside |out| first, then renames it over |out| in one
+    step, readable by all: |out| is never half written, even on a full disk.
+    Makes |out|'s folder where it is missing, readable by all too."""
+    folder = out.parent
+    if not folder.is_dir():
+        try:
+            folder.mkdir(parents=True)
+            folder.chmod(0o755)
+        except OSError as error:
+            raise SigningError("cannot make the folder for the signed copy: %s (%s)" % (folder, error.strerror))
+        say("Made the folder %s for the signed copy" % folder)
+    try:
+        handle, partial = tempfile.mkstemp(prefix=".sign.", dir=folder)
+        os.close(handle)
+    except OSError:
+        raise SigningError("cannot write in %s" % folder)
+    try:
+        try:
+            shutil.copyfile(signed, partial)
+            os.chmod(partial, 0o644)
+        except OSError:
+            raise SigningError("cannot write the signed copy in %s" % folder)
+        try:
+            os.replace(partial, out)
+        except OSError:
+            raise SigningError("cannot write the signed copy to %s" % out)
+    finally:
+        if os.path.exists(partial):
+            os.unlink(partial)
+
+
+def main(argv):
+    """sign.sh's command line."""
+    def say(line):
+        print("sign.sh: %s" % line, file=sys.stderr)
+
+    processes.stop_on_signals()
+    try:
+        parsed = parse(argv)
+        if parsed is None:
+            print(USAGE, end="")
+            return 0
+        options, program, out = parsed
+        done = sign_copy(options, program, out, say=lambda line: (
+            print(line) if line.startswith("Made the folder") else say(line)))
+    except SigningError as error:
+        say(str(error))
+        return 1
+    except (KeyboardInterrupt, processes.Interrupted):
+        say("stopped; no signed copy was written")
+        return 130
+    print("Timestamped by %s in %.2f s" % (done.server, done.seconds))
+    print("Signed, timestamped and verified: %s" % out)
+    print("  %s" % signature.described(done.verdict.facts, program, done.signer_checked))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
