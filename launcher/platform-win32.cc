@@ -627,9 +627,32 @@ void BeginReport() {
   ReportLineEnd();
 }
 
-// Writes the report, in UTF-8 with a byte-order mark that Notepad reads on
-// every Windows, to |path|; returns 0, or Windows' error.
-DWORD SaveReportAs(const wchar_t* path) {
+// Writes |size| bytes of the report to the file |path|; returns 0, or
+// Windows' error. A file not written whole is not left behind.
+DWORD SaveReportAs(const wchar_t* path, const char* bytes, DWORD size) {
+  HANDLE file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                            nullptr);
+  if (file == INVALID_HANDLE_VALUE)
+    return GetLastError();
+  DWORD written = 0;
+  bool saved = WriteFile(file, bytes, size, &written, nullptr) && written == size;
+  DWORD error = saved ? ERROR_SUCCESS : GetLastError();
+  if (!CloseHandle(file) && saved) {
+    saved = false;
+    error = GetLastError();
+  }
+  if (saved)
+    return ERROR_SUCCESS;
+  DeleteFileW(path);
+  // A short write may leave no error of its own.
+  return error != ERROR_SUCCESS ? error : ERROR_WRITE_FAULT;
+}
+
+// Saves the report, in UTF-8 with a byte-order mark that Notepad reads on
+// every Windows, beside the program, where the player finds it, or else in
+// their temporary folder; |path| gets the file's path. Returns 0, or
+// Windows' error of the last place tried.
+DWORD SaveReport(wchar_t* path, DWORD size) {
   static char bytes[3 + 3 * kReportUnits];
   memcpy(bytes, "\xEF\xBB\xBF", 3);
   int converted = report_length == 0 ? 0
@@ -637,24 +660,8 @@ DWORD SaveReportAs(const wchar_t* path) {
                                                            bytes + 3, sizeof bytes - 3, nullptr, nullptr);
   if (report_length != 0 && converted == 0)
     return GetLastError();
-  HANDLE file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                            nullptr);
-  if (file == INVALID_HANDLE_VALUE)
-    return GetLastError();
-  DWORD size = static_cast<DWORD>(3 + converted);
-  DWORD written = 0;
-  DWORD error = WriteFile(file, bytes, size, &written, nullptr) && written == size ? ERROR_SUCCESS : GetLastError();
-  if (!CloseHandle(file) && error == ERROR_SUCCESS)
-    error = GetLastError();
-  if (error != ERROR_SUCCESS)
-    DeleteFileW(path);
-  return error == ERROR_SUCCESS ? ERROR_SUCCESS : error ? error : ERROR_WRITE_FAULT;
-}
+  const DWORD byte_count = static_cast<DWORD>(3 + converted);
 
-// Saves the report beside the program, where the player finds it, or else
-// in their temporary folder; |path| gets the file's path. Returns 0, or
-// Windows' error of the last place tried.
-DWORD SaveReport(wchar_t* path, DWORD size) {
   wchar_t program[MAX_PATH];
   WidePath suffix;
   DWORD length = GetModuleFileNameW(nullptr, program, MAX_PATH);
@@ -675,7 +682,7 @@ DWORD SaveReport(wchar_t* path, DWORD size) {
     memcpy(path, program, folder_length * sizeof(wchar_t));
     wcscpy(path + folder_length, name);
     wcscat(path, suffix.text);
-    error = SaveReportAs(path);
+    error = SaveReportAs(path, bytes, byte_count);
     if (error == ERROR_SUCCESS)
       return error;
   }
@@ -684,7 +691,7 @@ DWORD SaveReport(wchar_t* path, DWORD size) {
     return error;
   wcscat(path, name);
   wcscat(path, suffix.text);
-  return SaveReportAs(path);
+  return SaveReportAs(path, bytes, byte_count);
 }
 
 }  // namespace
