@@ -196,27 +196,24 @@ def signing_choice(signing):
     return problems
 
 
-# A PIN in a PKCS#11 URI, which would then be in every log of the command.
-PIN_IN_URI = re.compile(r"[;?](pin-value|pin-source)=[^;?&]*", re.IGNORECASE)
-
-
 def secret_problems(signing):
     """Where [signing] would hand a secret to others: a PIN in a URI (told
     without the PIN), a PIN or password file that others may read."""
     problems = []
     for name in ("key", "cert_uri"):
-        if name in signing and PIN_IN_URI.search(signing[name]):
-            shown = PIN_IN_URI.sub(lambda found: ";%s=..." % found.group(1), signing[name])
+        # A PIN there would be in every log of the command.
+        found = signing_tool.PIN_IN_URI.search(signing.get(name, ""))
+        if found:
             problems.append("%s = %s carries a PIN (%s): a URI carries none; give the PIN with pin_file or pin_env"
-                            % (name, shown, PIN_IN_URI.search(signing[name]).group(1)))
+                            % (name, signing_tool.without_pin(signing[name]), found.group(1)))
     for name in ("pin_file", "password_file"):
         if name in signing:
             file = pathlib.Path(signing[name])
             if not file.is_file():
                 problems.append("%s = %s: no such file" % (name, file))
-            elif file.stat().st_mode & 0o077:
+            elif signing_tool.open_to_others(file):
                 problems.append("%s = %s may be read by others (mode %o): make it yours alone (chmod 600 '%s')" % (
-                    name, file, file.stat().st_mode & 0o777, file))
+                    name, file, signing_tool.open_to_others(file), file))
     return problems
 
 
@@ -404,8 +401,7 @@ def release(release_file):
     found = listing(folder)
     with tempfile.TemporaryDirectory(prefix="release.") as work:
         # What the release's children leave in a temporary folder (the
-        # compilers', the signing's) goes with the release's own, whatever
-        # stopped them.
+        # compilers') goes with the release's own, whatever stopped them.
         children_temporary = pathlib.Path(work) / "tmp"
         children_temporary.mkdir()
         os.environ["TMPDIR"] = str(children_temporary)

@@ -172,7 +172,17 @@ def _appended(image):
 PURPOSE = re.compile(r"^Unsupported Signer's certificate purpose (\S+)", re.M)
 # The verifier's words for a leaf other than the one required.
 LEAF_MISMATCH = "Leaf hash match: failed"
-UNTRUSTED_ROOT = ("unable to get local issuer certificate", "self-signed", "self signed")
+# The verifier's words for a chain that reaches no root trusted here.
+UNKNOWN_ISSUER = "unable to get local issuer certificate"
+SELF_SIGNED = ("self-signed", "self signed")
+
+
+def names_an_untrusted_root(reasons, also_unknown_issuer=True):
+    """Whether the verifier's |reasons| say a chain stopped at a root not
+    trusted here (a self-signed certificate; with |also_unknown_issuer|, an
+    issuer it does not know either)."""
+    words = SELF_SIGNED + ((UNKNOWN_ISSUER,) if also_unknown_issuer else ())
+    return any(word in reason for reason in reasons for word in words)
 
 
 def judge(report, status, facts, timestamp_problems=None):
@@ -212,7 +222,7 @@ def judge(report, status, facts, timestamp_problems=None):
                                   "timestamp server")
     elif "Timestamp Server Signature verification: ok" not in primary:
         reasons = _errors(timestamp) or ["it does not verify"]
-        if any(untrusted in reason for reason in reasons for untrusted in UNTRUSTED_ROOT):
+        if names_an_untrusted_root(reasons):
             timestamp_problems.append(
                 "the timestamp does not verify (%s): its authority's root is not one trusted here; a public "
                 "authority's is, a private one's needs tsa_ca_file (--tsa-ca-file)" % "; ".join(reasons))
@@ -230,10 +240,9 @@ def judge(report, status, facts, timestamp_problems=None):
         problems.append("the signature's certificate %s is not for signing code (the verifier: unsupported "
                         "certificate purpose %s): sign with a code-signing certificate" % (
                             facts["signer"], purpose.group(1)))
-    elif outside:
-        # Verified as at the timestamp's time, which is told above.
-        pass
-    elif status != 0 or "Signature verification: ok" not in primary:
+    # Outside the certificate's validity, the chain fails as at the
+    # timestamp's time, which is told above.
+    elif not outside and (status != 0 or "Signature verification: ok" not in primary):
         reasons = _errors(chain) or ["it does not verify"]
         # The certificate the chain stopped at: the signer's own when the
         # signature lacks the intermediates, an intermediate when its root
@@ -241,13 +250,12 @@ def judge(report, status, facts, timestamp_problems=None):
         stopped = chain.split("Error:", 1)[0]
         subjects = re.findall(r"Subject:\s*(.+)$", stopped, re.M)
         issuers = re.findall(r"Issuer\s*:\s*(.+)$", stopped, re.M)
-        unknown_issuer = any("unable to get local issuer certificate" in reason for reason in reasons)
+        unknown_issuer = any(UNKNOWN_ISSUER in reason for reason in reasons)
         if unknown_issuer and subjects and subjects[-1].strip() == facts["signer"]:
             problems.append("the signature's certificate does not chain to a trusted root (%s): it is issued by "
                             "%s, which the signature does not carry; add the intermediate certificates with "
                             "chain_file (--chain-file)" % ("; ".join(reasons), facts["issuer"]))
-        elif unknown_issuer and issuers or any("self-signed" in reason or "self signed" in reason
-                                               for reason in reasons):
+        elif unknown_issuer and issuers or names_an_untrusted_root(reasons, also_unknown_issuer=False):
             root = issuers[-1].strip() if issuers else facts["issuer"]
             problems.append("the signature's certificate chains to %s, a root not trusted here (%s): a public "
                             "authority's root is; a test one needs ca_file (--ca-file)" % (root, "; ".join(reasons)))

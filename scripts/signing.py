@@ -95,13 +95,21 @@ VALUE_OPTIONS = {
     "--timestamp-timeout": "timestamp_timeout", "--ca-file": "ca_file", "--tsa-ca-file": "tsa_ca_file",
     "--description": "description",
 }
-# A PIN in a PKCS#11 URI, with its value.
-PIN_IN_URI = re.compile(r"([;?](?:pin-value|pin-source)=)[^;?&]*", re.IGNORECASE)
+# A PIN in a PKCS#11 URI, with its value; the group is the attribute's name.
+PIN_IN_URI = re.compile(r"[;?](pin-value|pin-source)=[^;?&]*", re.IGNORECASE)
 
 
 def without_pin(uri):
     """|uri| with the value of any PIN in it left out, for a message."""
-    return PIN_IN_URI.sub(lambda found: found.group(1) + "...", uri)
+    return PIN_IN_URI.sub(lambda found: ";%s=..." % found.group(1), uri)
+
+
+def open_to_others(path):
+    """The mode of the file |path| where others than its owner may read or
+    write it, else 0: a file that holds a secret must be its owner's alone,
+    as ssh wants of a key."""
+    mode = pathlib.Path(path).stat().st_mode & 0o777
+    return mode if mode & 0o077 else 0
 # What osslsigncode says when it cannot reach a server at all.
 NOT_REACHED = re.compile(r"Connection refused|connect error|timed out|Timeout|Name or service not known|"
                          r"Could not resolve")
@@ -183,8 +191,8 @@ class Secret:
             path = pathlib.Path(file)
             if not os.access(path, os.R_OK) or not path.is_file():
                 raise SigningError("cannot read the %s file: %s" % (what, file))
-            mode = path.stat().st_mode & 0o777
-            if mode & 0o077:
+            mode = open_to_others(path)
+            if mode:
                 raise SigningError("the %s file %s may be read by others (mode %o): make it yours alone (chmod 600 "
                                    "'%s')" % (what, file, mode, file))
             self.file = str(path)

@@ -50,13 +50,6 @@ THREE_DAYS = 3 * 24 * 3600
 TIMEOUT = 2  # seconds a timestamp server gets in these tests
 
 
-def private_file_of_mode(path, mode):
-    """A file holding the PIN, of |mode|."""
-    path.write_text(PIN)
-    path.chmod(mode)
-    return path
-
-
 def files_holding(folder, secret):
     """The files below |folder| whose bytes hold |secret|."""
     return [path for path in pathlib.Path(folder).rglob("*") if path.is_file() and secret.encode() in path.read_bytes()]
@@ -228,7 +221,7 @@ def main():
                           "--pin-file", token.pin_file] + timestamped, ["carries no PIN"]),
         ] + [
             ("a PIN file of mode %o" % mode, token_key + ["--cert-file", chain["leaf"], "--pin-file",
-                                                          private_file_of_mode(work / ("pin-%o" % mode), mode)] +
+                                                          signing_lab.private_file(work / ("pin-%o" % mode), PIN, mode)] +
              with_chain + timestamped, ["may be read by others (mode %o)" % mode, "chmod 600"])
             for mode in (0o644, 0o640, 0o604)
         ] + [

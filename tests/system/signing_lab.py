@@ -34,13 +34,14 @@ def must(result, what):
     return result
 
 
-def private_file(path, text):
+def private_file(path, text, mode=0o600):
     """|path| holding |text|, readable by its owner alone, as a publisher
-    keeps a PIN or a password; returns it."""
+    keeps a PIN or a password (or of another |mode|); returns it."""
     path = pathlib.Path(path)
     path.touch(mode=0o600)
     path.chmod(0o600)
     path.write_text(text)
+    path.chmod(mode)
     return path
 
 
