@@ -1,14 +1,39 @@
-"""The processes a publisher's tool starts: each in a process group of its
-own, bounded where asked, and ended whole, every process below it too,
-when the tool is stopped (Ctrl-C, a signal) or the bound runs out, so that
-nothing it started runs on after it, and each is first given time to clear
-up after itself. Linux only: it reads /proc."""
+"""The processes a publisher's tool starts, and how they end.
 
+Every child runs under a small supervisor: this file, run as a program
+(`processes.py --supervise`). The supervisor
+
+- stays in the tool's process group, so that a kill of that group (a
+  closed terminal, a cancelled CI job) reaches it and all below it;
+- ends with the tool, even when the tool is killed with SIGKILL and runs
+  no clean-up: Linux tells it that its parent died (PR_SET_PDEATHSIG), and
+  it then ends the command and every process below it;
+- adopts what the command leaves behind (PR_SET_CHILD_SUBREAPER), so that
+  a process that left its parent, its group or its session is still found
+  below it, and ended.
+
+Each process is first asked to end (SIGTERM) and given time to clear up
+after itself, then ended for good (SIGKILL). It is signalled through a
+pidfd opened while it was known to be below the process being ended,
+never by a number that may have been reaped and given to another. The
+environment variables that hold a secret (withhold()) are taken out of
+every child's environment. Linux only: it reads /proc.
+"""
+
+import ctypes
 import os
 import pathlib
+import select
 import signal
 import subprocess
+import sys
 import time
+
+# prctl(2) options.
+PR_SET_PDEATHSIG = 1
+PR_SET_CHILD_SUBREAPER = 36
+# The variables no child gets to see.
+WITHHELD = set()
 
 
 class Interrupted(Exception):
@@ -24,15 +49,28 @@ def stop_on_signals():
         signal.signal(number, stop)
 
 
+def withhold(name):
+    """Keeps the environment variable |name|, which holds a secret, out of
+    every child's environment from now on."""
+    WITHHELD.add(name)
+
+
+def child_environment(env=None):
+    """|env| (or this process's environment) without the withheld variables."""
+    return {name: value for name, value in (os.environ if env is None else env).items() if name not in WITHHELD}
+
+
 def run(command, cwd=None, timeout=None, pass_fds=(), env=None):
-    """Runs |command| in a process group of its own and returns
-    (exit status, what it printed, what it said on stderr), the status None
-    when |timeout| seconds ran out first (it is then ended). Stopped by
-    Ctrl-C or a signal, it ends the whole group and every process below
-    the command before it lets the stop go on."""
-    process = subprocess.Popen([str(part) for part in command], cwd=cwd, stdin=subprocess.DEVNULL,
+    """Runs |command| under a supervisor and returns (exit status, what it
+    printed, what it said on stderr), the status None when |timeout|
+    seconds ran out first (it is then ended). Stopped by Ctrl-C or a
+    signal, it ends the command and every process below it before it lets
+    the stop go on."""
+    supervisor = [sys.executable, "-I", "-S", str(pathlib.Path(__file__).resolve()), "--supervise", str(os.getpid()),
+                  ",".join(str(fd) for fd in pass_fds), "--"]
+    process = subprocess.Popen(supervisor + [str(part) for part in command], cwd=cwd, stdin=subprocess.DEVNULL,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, errors="replace",
-                               start_new_session=True, pass_fds=pass_fds, env=env)
+                               pass_fds=pass_fds, env=child_environment(env))
     try:
         out, err = process.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
@@ -45,18 +83,24 @@ def run(command, cwd=None, timeout=None, pass_fds=(), env=None):
     return process.returncode, out, err
 
 
-def descendants(pid):
-    """Every process below |pid|: also those that left its process group,
-    as `timeout` does for the command it bounds."""
-    children = {}
+def parents():
+    """{pid: parent pid} of every process."""
+    found = {}
     for entry in pathlib.Path("/proc").iterdir():
-        if not entry.name.isdigit():
-            continue
-        try:
-            parent = int((entry / "stat").read_text().rsplit(")", 1)[1].split()[1])
-        except (OSError, IndexError, ValueError):
-            continue
-        children.setdefault(parent, []).append(int(entry.name))
+        if entry.name.isdigit():
+            try:
+                found[int(entry.name)] = int((entry / "stat").read_text().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                continue
+    return found
+
+
+def descendants(pid):
+    """Every process below |pid|: also those that left its process group
+    or its session."""
+    children = {}
+    for child, parent in parents().items():
+        children.setdefault(parent, []).append(child)
     found, todo = [], [pid]
     while todo:
         for child in children.get(todo.pop(), []):
@@ -73,29 +117,138 @@ def alive(pid):
         return False
 
 
+def pidfds_below(pid, itself):
+    """Pidfds of every process below |pid| (and of |pid| itself, with
+    |itself|), each opened while the process was still below it: a number
+    reaped meanwhile and given to another process is never among them."""
+    opened = {}
+    for number in ([pid] if itself else []) + descendants(pid):
+        try:
+            opened[number] = os.pidfd_open(number)
+        except OSError:
+            continue
+    # Opened first, then looked at again: a process the pidfd names is still
+    # the one found below |pid| only if it is still found there.
+    still = set(descendants(pid)) | ({pid} if itself else set())
+    for number in [number for number in opened if number not in still]:
+        os.close(opened.pop(number))
+    return opened
+
+
+def running(pidfd):
+    """Whether the process of |pidfd| has not ended."""
+    return not select.select([pidfd], [], [], 0)[0]
+
+
 def end(process, grace=5):
-    """Ends |process|, every process of its group and every process below
-    it: asked first (SIGTERM), given |grace| seconds in all to clear up
-    after themselves, then for good (SIGKILL)."""
-    everyone = [process.pid] + descendants(process.pid)
+    """Ends |process| (a subprocess.Popen) and every process below it:
+    asked first (SIGTERM), given |grace| seconds in all to clear up after
+    themselves, then for good (SIGKILL)."""
+    everyone = pidfds_below(process.pid, itself=True)
 
     def signal_all(number):
-        for pid in everyone:
+        for pidfd in everyone.values():
             try:
-                os.kill(pid, number)
+                signal.pidfd_send_signal(pidfd, number)
             except (ProcessLookupError, PermissionError):
                 pass
-        try:
-            os.killpg(process.pid, number)
-        except (ProcessLookupError, PermissionError):
-            pass
 
-    signal_all(signal.SIGTERM)
-    deadline = time.monotonic() + grace
-    while time.monotonic() < deadline and process.poll() is None:
-        time.sleep(0.05)
-    # The others may still be clearing up.
-    while time.monotonic() < deadline and any(alive(pid) for pid in everyone[1:]):
-        time.sleep(0.05)
-    signal_all(signal.SIGKILL)
-    process.wait()
+    try:
+        signal_all(signal.SIGTERM)
+        deadline = time.monotonic() + grace
+        while time.monotonic() < deadline and process.poll() is None:
+            time.sleep(0.05)
+        # The others may still be clearing up.
+        while time.monotonic() < deadline and any(running(pidfd) for number, pidfd in everyone.items()
+                                                  if number != process.pid):
+            time.sleep(0.05)
+        # And any started meanwhile, for good.
+        for number, pidfd in pidfds_below(process.pid, itself=False).items():
+            if number in everyone:
+                os.close(pidfd)
+            else:
+                everyone[number] = pidfd
+        signal_all(signal.SIGKILL)
+        process.wait()
+    finally:
+        for pidfd in everyone.values():
+            os.close(pidfd)
+
+
+class Adopted:
+    """A process the supervisor adopted, as far as end() needs one."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.returncode = None
+
+    def poll(self):
+        if self.returncode is None:
+            try:
+                if os.waitpid(self.pid, os.WNOHANG)[0] == self.pid:
+                    self.returncode = 0
+            except ChildProcessError:
+                self.returncode = 0
+        return self.returncode
+
+    def wait(self):
+        while self.poll() is None:
+            time.sleep(0.05)
+
+
+class Stop(Exception):
+    """The supervisor is asked to end what it runs."""
+
+
+# What asks the supervisor to stop: its parent's death, Ctrl-C in a
+# terminal, the tool, a closed terminal.
+STOPS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
+
+
+def supervise(parent, fds, command):
+    """The supervisor: runs |command| and returns its exit status (128 and a
+    signal's number for a command that a signal ended); ends it, and all
+    below it, when |parent| dies or the supervisor is asked to stop."""
+    libc = ctypes.CDLL(None, use_errno=True)
+
+    def stop(number, frame):
+        # Asked once is enough: the ending is not itself interrupted.
+        for number in STOPS:
+            signal.signal(number, signal.SIG_IGN)
+        raise Stop()
+
+    for number in STOPS:
+        signal.signal(number, stop)
+    child = None
+    status = 128 + signal.SIGTERM
+    try:
+        libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
+        if os.getppid() != parent:
+            # The tool died before the supervisor could be told of it.
+            return status
+        libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+        try:
+            child = subprocess.Popen(command, pass_fds=fds)
+        except OSError as error:
+            print("processes.py: cannot run %s: %s" % (command[0], error.strerror), file=sys.stderr)
+            return 127
+        status = child.wait()
+        status = 128 - status if status < 0 else status
+    except Stop:
+        if child is not None and child.poll() is None:
+            end(child)
+    # What the command left running, adopted: ended too.
+    while True:
+        try:
+            for number in [number for number, parent_number in parents().items() if parent_number == os.getpid()]:
+                end(Adopted(number))
+            break
+        except Stop:
+            continue
+    return status
+
+
+if __name__ == "__main__" and sys.argv[1:2] == ["--supervise"]:
+    separator = sys.argv.index("--")
+    sys.exit(supervise(int(sys.argv[2]), [int(fd) for fd in sys.argv[3].split(",") if fd],
+                       sys.argv[separator + 1:]))

@@ -3,18 +3,21 @@
 
     scripts/release.py TITLE.toml
 
-It builds the launcher afresh with the title's packages, icon and texts
-(the `title` preset, its folder removed first), checks the image, signs it
-with the key on the publisher's token or in a PKCS#12 file, timestamps it,
-verifies all of it, and only then replaces the output folder with the
-signed copy and a release report. A run that fails says what failed and how
-to mend it, and leaves the output folder as it was. docs/releasing.md tells
+It first checks all that needs no build: the release file, the output
+folder and its room, the temporary folder's room, the key (one login, one
+PIN tried) and its certificate. Then it builds the launcher afresh with
+the title's packages, icon and texts (the `title` preset, in a folder of
+the release's own), checks the image, signs it with the key on the
+publisher's token or in a PKCS#12 file, timestamps it, verifies all of it,
+and only then puts the signed copy and a release report in the output
+folder's place, in one step. A run that fails says what failed and how to
+mend it, and leaves the output folder as it was. docs/releasing.md tells
 every key of the release file.
 
 All of it runs in this one process, each check written once (the image
 check's, signature.py's); its only children are the build (CMake), the
-signing tool and the verifier, each ended whole when the release is
-stopped (processes.py).
+signing tool, OpenSSL and the verifier, each ended with the release,
+however it ends (processes.py). Its folders are output_folder.py's.
 """
 
 import dataclasses
@@ -24,12 +27,12 @@ import hashlib
 import os
 import pathlib
 import re
-import shutil
 import sys
-import tempfile
 import tomllib
 
 import check_image
+import disk
+import output_folder
 import pe_image
 import pefile
 import processes
@@ -37,10 +40,19 @@ import signing as signing_tool
 
 SOURCE_DIR = pathlib.Path(__file__).resolve().parents[1]
 PRESET = "title"
-BUILD_DIR = SOURCE_DIR / "build" / PRESET
+# The sources' build folder: the tests' builds and the step-by-step one;
+# a release builds in a folder of its own.
+BUILD_ROOT = SOURCE_DIR / "build"
 MACHINE = "i386"
 DEFAULT_OUTPUT_FOLDER = "release"
-REPORT_SUFFIX = ".release.txt"
+UTF8_BOM = b"\xef\xbb\xbf"
+# Room a release needs beyond its packages' size: in the output folder, for
+# the program's code, its signature and its report; in the temporary
+# folder, for the build (which holds the packages several times over: the
+# resources, the program, the signed copies) and the compilers' files.
+OUTPUT_MARGIN = 4 * disk.MIB
+BUILD_COPIES = 6
+BUILD_MARGIN = 96 * disk.MIB
 
 
 @dataclasses.dataclass(frozen=True)
@@ -101,12 +113,17 @@ def read_release_file(path):
     """The release file's settings, checked: {section: {key: value}}, paths
     made absolute from the file's folder."""
     try:
-        with open(path, "rb") as file:
-            settings = tomllib.load(file)
+        data = pathlib.Path(path).read_bytes()
     except FileNotFoundError:
         raise ReleaseError("no release file at %s" % path)
+    except OSError as error:
+        raise ReleaseError("cannot read the release file %s: %s" % (path, error.strerror))
+    # Notepad saved UTF-8 with a byte-order mark before Windows 10 1903.
+    bom = len(UTF8_BOM) if data.startswith(UTF8_BOM) else 0
+    try:
+        settings = tomllib.loads(data[bom:].decode("utf-8"))
     except UnicodeDecodeError as error:
-        raise ReleaseError("%s is not UTF-8 text (byte %d): save it as UTF-8" % (path, error.start))
+        raise ReleaseError("%s is not UTF-8 text (byte %d): save it as UTF-8" % (path, error.start + bom))
     except tomllib.TOMLDecodeError as error:
         raise ReleaseError("%s is not a TOML file: %s" % (path, error))
     problems = []
@@ -135,12 +152,20 @@ def read_release_file(path):
                 if expanded.startswith("~"):
                     raise ReleaseError("%s: [%s] %s = %r: no such user's home folder as %s names" % (
                         path, section, name, value, expanded.split("/", 1)[0]))
-                values[name] = str(base / expanded)
-    settings.setdefault("output", {}).setdefault("folder", str(base / DEFAULT_OUTPUT_FOLDER))
+                values[name] = normalized(base / expanded)
+    settings.setdefault("output", {}).setdefault("folder", normalized(base / DEFAULT_OUTPUT_FOLDER))
     signing_problems = signing_choice(settings.get("signing", {})) + secret_problems(settings.get("signing", {}))
     if signing_problems:
         raise ReleaseError("\n".join("%s: [signing] %s" % (path, problem) for problem in signing_problems))
     return settings
+
+
+def normalized(path):
+    """|path| as the system reads it, without "." or ".." in it: the folder
+    it lies in with its links followed, and its own name, so that a link
+    itself is still seen as one."""
+    path = pathlib.Path(os.path.abspath(path))
+    return str(pathlib.Path(os.path.realpath(path.parent)) / path.name) if path.name else str(path)
 
 
 def close_match(name, names):
@@ -236,35 +261,31 @@ def in_release_terms(text):
     return text.replace("configure again with", "set")
 
 
-def build(title):
-    """Builds the program afresh in its own folder: (image path, the build's
-    configuration)."""
-    shutil.rmtree(BUILD_DIR, ignore_errors=True)
+def build(title, folder):
+    """Builds the program afresh in |folder|, the release's own: (image
+    path, the build's configuration)."""
     options = ["-D%s=%s" % (key.option, title[name]) for name, key in RELEASE_KEYS["title"].items() if name in title]
-    try:
-        run(["cmake", "--preset", PRESET, "--fresh"] + options, "configuring")
-    except ReleaseError as error:
-        raise ReleaseError(in_release_terms(str(error)))
-    run(["cmake", "--build", "--preset", PRESET], "building")
-    config = check_image.configured(BUILD_DIR)
-    return BUILD_DIR / (config["LAUNCHER_OUTPUT_NAME"] + ".exe"), config
+    for command, what in ((["cmake", "--preset", PRESET, "--fresh", "-B", folder] + options, "configuring"),
+                          (["cmake", "--build", folder], "building")):
+        try:
+            run(command, what)
+        except ReleaseError as error:
+            # A disk that is full or read-only is named as such.
+            full = disk.full_or_read_only(folder)
+            raise ReleaseError("%s failed: %s" % (what, full) if full else in_release_terms(str(error)))
+    config = check_image.configured(folder)
+    return folder / (config["LAUNCHER_OUTPUT_NAME"] + ".exe"), config
 
 
-def sign(signing, image, signed):
-    """Signs, timestamps and verifies a copy of |image| as |signed|, here in
-    this process (signing.py, as sign.sh does it); what became of it
-    (signing.Signed). The servers passed by are told on the way."""
+def signing_options(signing):
+    """The signing's options (signing.Options) from [signing]."""
     options = signing_tool.Options()
     for name, key in RELEASE_KEYS["signing"].items():
         if name in signing:
             value = signing[name]
             setattr(options, signing_tool.VALUE_OPTIONS[key.option],
                     list(value) if isinstance(value, list) else str(value))
-    try:
-        return signing_tool.sign_copy(options, image, signed,
-                                      say=lambda line: print("release.py: %s" % line, file=sys.stderr))
-    except signing_tool.SigningError as error:
-        raise ReleaseError("signing failed:\n%s" % error)
+    return options
 
 
 def sha256(path):
@@ -292,129 +313,75 @@ def report(signed, config, done, release_file):
              ("timestamped by", facts["timestamp_authority"]), ("timestamp root", facts["timestamp_root"])]
     rows.append(("timestamp server", "%s, answered in %.2f s" % (done.server, done.seconds)))
     rows += [("", ""), ("made", datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")),
-             (RELEASE_FILE_LABEL, str(pathlib.Path(release_file).resolve()))]
+             (output_folder.RELEASE_FILE_LABEL, normalized(release_file))]
+    # Every value starts in one column, a blank at least after the longest label.
+    width = max(len(label) for label, value in rows) + 2
     lines = ["Release of %s" % signed.name, ""]
-    lines += ["%-18s%s" % (label + ":", value) if label else "" for label, value in rows]
+    lines += [(label + ":").ljust(width) + str(value) if label else "" for label, value in rows]
     return "\n".join(lines) + "\n"
 
 
-def listing(folder):
-    """{name: (size, modified)} of what |folder| holds, or None when it is
-    not there."""
-    folder = pathlib.Path(folder)
-    if not folder.is_dir():
-        return None
-    return {entry.name: (entry.lstat().st_size, entry.lstat().st_mtime_ns) for entry in folder.iterdir()}
-
-
-def replace_folder(folder, files, found):
-    """Makes |folder| hold exactly |files| ({name: text or source path}),
-    each readable by all: written in a new folder beside it first, then
-    swapped in, but only while |folder| still holds what it held when the
-    release began (|found|, a listing). The names used beside it are new
-    ones of the release's own, never a file or folder already there."""
-    folder = pathlib.Path(folder)
-    folder.parent.mkdir(parents=True, exist_ok=True)
-    fresh = pathlib.Path(tempfile.mkdtemp(prefix="." + folder.name + ".release-", dir=folder.parent))
-    old = None
-    try:
-        for name, content in files.items():
-            if isinstance(content, str):
-                (fresh / name).write_text(content)
-            else:
-                shutil.copyfile(content, fresh / name)
-            (fresh / name).chmod(0o644)
-        fresh.chmod(0o755)
-        now = listing(folder)
-        if now != found:
-            changed = sorted(set(now or {}) ^ set(found or {})) or sorted(
-                name for name in now or {} if now[name] != found[name])
-            raise ReleaseError("[output] folder %s changed while the release ran (%s): it is left as it is; "
-                               "run the release again" % (folder, ", ".join(changed) or "made or removed"))
-        if now is not None:
-            # An empty folder of the release's own, which the old one replaces whole.
-            old = pathlib.Path(tempfile.mkdtemp(prefix="." + folder.name + ".replaced-", dir=folder.parent))
-            folder.rename(old)
-        fresh.rename(folder)
-    finally:
-        shutil.rmtree(fresh, ignore_errors=True)
-        if old:
-            shutil.rmtree(old, ignore_errors=True)
-
-
-def output_folder_problem(folder, release_file, settings):
-    """Why the release may not replace |folder|, or None. It replaces only
-    an empty folder or one that an earlier release made (a program and its
-    report), never one that holds the sources, the release file, an input
-    of the release, or anything else."""
-    if folder.is_symlink():
-        return "[output] folder %s is a symbolic link (to %s): name the folder itself" % (folder, os.readlink(folder))
-    folder = folder.resolve()
-    inputs = [pathlib.Path(release_file).resolve(), SOURCE_DIR] + [
-        pathlib.Path(value).resolve() for section, values in settings.items() for name, value in values.items()
-        if RELEASE_KEYS[section][name].path and section != "output"]
-    for path in inputs:
-        if path == folder or path.is_relative_to(folder):
-            return "[output] folder %s holds %s, which a release would remove: name a folder of its own" % (
-                folder, path)
-    if folder == BUILD_DIR or folder.is_relative_to(BUILD_DIR):
-        return "[output] folder %s is in the build's folder, which every release removes" % folder
-    if folder.is_file():
-        return "[output] folder %s is a file" % folder
-    if folder.is_dir():
-        found = sorted(entry.name for entry in folder.iterdir())
-        programs = [name for name in found if name.endswith(".exe")]
-        reports = [name for name in found if name.endswith(REPORT_SUFFIX)]
-        if found and (len(found) != 2 or len(programs) != 1 or reports != [programs[0][:-4] + REPORT_SUFFIX] or
-                      not all((folder / name).is_file() and not (folder / name).is_symlink() for name in found)):
-            return ("[output] folder %s holds what no release made (%s): name an empty folder, or the one an "
-                    "earlier release from this release file made" % (folder, ", ".join(found[:5])))
-        if found:
-            made_from = made_by(folder / reports[0])
-            if made_from != str(pathlib.Path(release_file).resolve()):
-                return ("[output] folder %s holds a release made from %s, not from this release file: name a "
-                        "folder of this release's own" % (folder, made_from or "no release file it names"))
-    return None
-
-
-# The report's line that names the release file a release was made from.
-RELEASE_FILE_LABEL = "release file"
-
-
-def made_by(report_path):
-    """The release file that the release report at |report_path| names, or None."""
-    try:
-        text = report_path.read_text(encoding="utf-8")
-    except (OSError, UnicodeDecodeError):
-        return None
-    found = re.search(r"^%s:\s*(.+)$" % RELEASE_FILE_LABEL, text, re.M)
-    return found.group(1).strip() if found else None
+def packages_size(title):
+    return sum((pathlib.Path(title["packages"]) / (name + ".PKG")).stat().st_size
+               for name in ("S1", "S2") if (pathlib.Path(title["packages"]) / (name + ".PKG")).is_file())
 
 
 def release(release_file):
     settings = read_release_file(release_file)
     title, signing, output = settings["title"], settings["signing"], settings["output"]
     folder = pathlib.Path(output["folder"])
-    problem = output_folder_problem(folder, release_file, settings)
+    inputs = [value for section, values in settings.items() for name, value in values.items()
+              if RELEASE_KEYS[section][name].path and section != "output"]
+    problem = output_folder.problem(folder, release_file, inputs, SOURCE_DIR, BUILD_ROOT)
     if problem:
         raise ReleaseError(problem)
-    found = listing(folder)
-    with tempfile.TemporaryDirectory(prefix="release.") as work:
-        # What the release's children leave in a temporary folder (the
-        # compilers') goes with the release's own, whatever stopped them.
-        children_temporary = pathlib.Path(work) / "tmp"
-        children_temporary.mkdir()
-        os.environ["TMPDIR"] = str(children_temporary)
-        image, config = build(title)
-        problems = check_image.problems(image, MACHINE, config)
-        if problems:
-            raise ReleaseError("the image check refused the build:\n" + "\n".join(
-                "  " + in_release_terms(problem) for problem in problems))
-        signed = pathlib.Path(work) / image.name
-        done = sign(signing, image, signed)
-        text = report(signed, config, done, release_file)
-        replace_folder(folder, {image.name: signed, image.stem + REPORT_SUFFIX: text}, found)
-    return folder / image.name, text
+    # The signing tool reads a secret from a pipe alone: no child sees it.
+    for name in ("pin_env", "password_env"):
+        if name in signing:
+            processes.withhold(signing[name])
+    packages = packages_size(title)
+    try:
+        claim = output_folder.Claim(folder)
+    except output_folder.FolderError as error:
+        raise ReleaseError(str(error))
+    try:
+        found = output_folder.listing(folder)
+        with output_folder.temporary_folder() as work:
+            # What the release's children leave in a temporary folder (the
+            # compilers') goes with the release's own, whatever stopped them.
+            children_temporary = work / "tmp"
+            children_temporary.mkdir()
+            os.environ["TMPDIR"] = str(children_temporary)
+            room = disk.room_problem(work, BUILD_COPIES * packages + BUILD_MARGIN, "the build")
+            if room:
+                raise ReleaseError("the temporary folder: %s" % room)
+            fresh = claim.fresh(packages + OUTPUT_MARGIN)
+            (work / "signing").mkdir()
+            signer = signing_tool.checked_signer(signing_options(signing), work / "signing")
+            image, config = build(title, work / "build")
+            problems = check_image.problems(image, MACHINE, config)
+            if problems:
+                raise ReleaseError("the image check refused the build:\n" + "\n".join(
+                    "  " + in_release_terms(problem) for problem in problems))
+            signed = fresh / image.name
+            done = signing_tool.sign_copy(signer.options, image, signed, signer=signer,
+                                          say=lambda line: print("release.py: %s" % line, file=sys.stderr))
+            text = report(signed, config, done, release_file)
+            written = fresh / (image.stem + output_folder.REPORT_SUFFIX)
+            try:
+                written.write_text(text)
+                written.chmod(0o644)
+                fresh.chmod(0o755)
+            except OSError as error:
+                raise ReleaseError("cannot write the release report: %s" % disk.problem(error, written))
+            claim.exchange(fresh, found)
+    except signing_tool.SigningError as error:
+        raise ReleaseError("signing failed:\n%s" % error)
+    except output_folder.FolderError as error:
+        raise ReleaseError(str(error))
+    finally:
+        claim.close()
+    return pathlib.Path(normalized(folder)) / image.name, text
 
 
 def main(argv):
@@ -434,8 +401,12 @@ def main(argv):
     except (KeyboardInterrupt, processes.Interrupted):
         print("release.py: stopped; nothing was released, and the output folder is as it was", file=sys.stderr)
         return 130
+    # From the moment the release was put in place, a stop waits: it is
+    # released, and the lines below say so.
     print(text, end="")
     print("Released: %s" % shipped)
+    if output_folder.stops_held_off():
+        print("release.py: asked to stop once the release was in place: it is released", file=sys.stderr)
     return 0
 
 

@@ -10,13 +10,14 @@ program that was built and checked. `osslsigncode verify` exits 0 while a
 timestamp fails to verify, so its words are read, not only its status.
 """
 
+import base64
 import dataclasses
 import datetime
 import hashlib
 import pathlib
 import re
 import struct
-import subprocess
+import time
 
 import processes
 
@@ -273,14 +274,47 @@ def described(facts, built, signer_expected=False):
                 facts["timestamp_authority"], facts["timestamp_root"], built))
 
 
+def certificate_der(path):
+    """The first certificate in |path| (PEM or DER) in DER form, or None
+    when it holds none."""
+    data = pathlib.Path(path).read_bytes()
+    found = re.search(rb"-----BEGIN CERTIFICATE-----(.*?)-----END CERTIFICATE-----", data, re.S)
+    if found:
+        try:
+            data = base64.b64decode(b"".join(found.group(1).split()), validate=True)
+        except ValueError:
+            return None
+    return data if data.startswith(b"\x30") else None
+
+
 def certificate_hash(path):
     """The SHA-256 of the certificate in |path| (PEM or DER) in DER form, as
     hex; or None when it holds none."""
-    data = pathlib.Path(path).read_bytes()
-    if b"-----BEGIN CERTIFICATE-----" in data:
-        done = subprocess.run(["openssl", "x509", "-outform", "DER"], input=data, capture_output=True)
-        data = done.stdout if done.returncode == 0 else b""
-    return hashlib.sha256(data).hexdigest() if data.startswith(b"\x30") else None
+    data = certificate_der(path)
+    return hashlib.sha256(data).hexdigest() if data else None
+
+
+def certificate_problem(path, now=None):
+    """Why the certificate in |path| cannot sign a release now (|now|, Unix
+    seconds): not a certificate, not yet or no longer valid, or not for
+    signing code; or None."""
+    status, out, err = processes.run(["openssl", "x509", "-in", str(path), "-inform",
+                                      "PEM" if b"-----BEGIN" in pathlib.Path(path).read_bytes() else "DER",
+                                      "-noout", "-subject", "-startdate", "-enddate", "-ext", "extendedKeyUsage",
+                                      "-nameopt", "compat"])
+    if status != 0:
+        return "%s is not a certificate: %s" % (path, " ".join(err.split())[:300])
+    subject = _field(r"^subject=\s*(.+)$", out)
+    starts, ends = _field(r"^notBefore=(.+)$", out), _field(r"^notAfter=(.+)$", out)
+    moment = datetime.datetime.utcfromtimestamp(time.time() if now is None else now)
+    if _time(starts) and moment < _time(starts):
+        return "the certificate %s (%s) is not valid yet: it starts %s" % (path, subject, starts)
+    if _time(ends) and moment > _time(ends):
+        return ("the certificate %s (%s) expired %s: renew it with your certificate authority" % (path, subject, ends))
+    if "Code Signing" not in out:
+        return ("the certificate %s (%s) is not for signing code (its extended key usage holds no Code Signing): "
+                "sign with a code-signing certificate" % (path, subject))
+    return None
 
 
 def verify(signed, built=None, ca_file=None, tsa_ca_file=None, at_time=None, signer_hash=None):

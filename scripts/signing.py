@@ -12,18 +12,19 @@ never written to a disk, so no kill, not even one that runs no clean-up,
 can leave it there, and it shows in no process's arguments.
 """
 
+import contextlib
 import dataclasses
 import os
 import pathlib
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
 import urllib.parse
 
 import check_image
+import disk
 import processes
 import signature
 
@@ -200,17 +201,19 @@ class Secret:
             if variable not in os.environ:
                 raise SigningError("the environment variable %s is not set" % variable)
             self.value = os.environ[variable].encode()
+            # Read from the pipe alone: no child sees the variable.
+            processes.withhold(variable)
 
     def __bool__(self):
         return self.file is not None or self.value is not None
 
-    def run(self, command, option="-readpass", prefix="", timeout=None):
+    def run(self, command, option="-readpass", prefix="", timeout=None, env=None):
         """|command| with |option| PREFIX+the secret's file appended, run
         (processes.run); without a secret, as it is."""
         if self.file is not None:
-            return processes.run(command + [option, prefix + self.file], timeout=timeout)
+            return processes.run(command + [option, prefix + self.file], timeout=timeout, env=env)
         if self.value is None:
-            return processes.run(command, timeout=timeout)
+            return processes.run(command, timeout=timeout, env=env)
         read, write = os.pipe()
         try:
             # A PIN or password fits the pipe's buffer whole: written
@@ -219,7 +222,7 @@ class Secret:
             os.close(write)
             write = None
             return processes.run(command + [option, "%s/dev/fd/%d" % (prefix, read)], timeout=timeout,
-                                 pass_fds=(read,))
+                                 pass_fds=(read,), env=env)
         finally:
             os.close(read)
             if write is not None:
@@ -238,6 +241,7 @@ class Signer:
 
     def __init__(self, options, work):
         self.options = options
+        self.work = pathlib.Path(work)
         if options.module:
             self._token(options)
         else:
@@ -251,8 +255,7 @@ class Signer:
         if not pathlib.Path(options.module).is_file():
             raise SigningError("no PKCS#11 library at %s: name your token's or HSM's library (its vendor's .so)"
                                % options.module)
-        engines = re.search(r'^ENGINESDIR: "(.*)"$', subprocess.run(["openssl", "version", "-e"],
-                                                                    capture_output=True, text=True).stdout, re.M)
+        engines = re.search(r'^ENGINESDIR: "(.*)"$', processes.run(["openssl", "version", "-e"])[1], re.M)
         if not engines or not (pathlib.Path(engines.group(1)) / "pkcs11.so").is_file():
             raise SigningError("the PKCS#11 engine for OpenSSL is not installed (apt-get install "
                                "libengine-pkcs11-openssl)")
@@ -283,11 +286,53 @@ class Signer:
                              "--password-env")
         self.arguments = ["osslsigncode", "sign", "-pkcs12", options.pkcs12]
         # The certificate alone, no secret: the signed copy must carry it.
-        self.certificate = work / "signer.pem"
-        status, _, _ = self.secret.run(["openssl", "pkcs12", "-in", options.pkcs12, "-nokeys", "-clcerts",
-                                        "-out", self.certificate], option="-passin", prefix="file:")
-        if status != 0:
-            self.certificate = None
+        self.certificate = None
+
+    def check_key(self):
+        """What can be known of the key before anything is signed, each
+        problem a SigningError: the token reached and the PIN tried once
+        (a real token locks after a few wrong ones), the key found on it
+        and matching the certificate; or the PKCS#12 file opened with its
+        password; and the certificate valid now and for signing code."""
+        options = self.options
+        if options.module:
+            certificate = pathlib.Path(options.cert_file) if options.cert_file else self.certificate_on_token()
+            digest, signed = self.work / "key-check.digest", self.work / "key-check.signature"
+            digest.write_bytes(os.urandom(32))
+            # The engine loads the library the release file names.
+            status, out, err = self.secret.run(
+                ["openssl", "pkeyutl", "-engine", "pkcs11", "-keyform", "engine", "-inkey", options.key, "-sign",
+                 "-pkeyopt", "digest:sha256", "-in", digest, "-out", signed], option="-passin", prefix="file:",
+                env=dict(os.environ, PKCS11_MODULE_PATH=options.module), timeout=120)
+            if status != 0:
+                raise SigningError(self.key_problem(out + err))
+            status, out, err = processes.run(["openssl", "pkeyutl", "-verify", "-certin", "-inkey", certificate,
+                                              "-pkeyopt", "digest:sha256", "-in", digest, "-sigfile", signed])
+            if status != 0:
+                raise SigningError(self.key_problem("key values mismatch"))
+        else:
+            certificate = self.work / "signer.pem"
+            status, out, err = self.secret.run(["openssl", "pkcs12", "-in", options.pkcs12, "-nokeys", "-clcerts",
+                                                "-out", certificate], option="-passin", prefix="file:")
+            if status != 0:
+                raise SigningError(self.key_problem(out + err))
+            # The certificate alone, no secret: the signed copy must carry it.
+            self.certificate = certificate
+        problem = signature.certificate_problem(certificate)
+        if problem:
+            raise SigningError(problem)
+
+    def certificate_on_token(self):
+        """The certificate that --cert-uri names, read from the token (a
+        public object: no PIN), as a file."""
+        token, label = uri_field(self.options.cert_uri, "token"), uri_field(self.options.cert_uri, "object")
+        certificate = self.work / "token-certificate.der"
+        status, _, _ = processes.run(["pkcs11-tool", "--module", self.options.module, "--token-label", token,
+                                      "--read-object", "--type", "cert", "--label", label, "-o", certificate],
+                                     timeout=60)
+        if status != 0 or not certificate.is_file() or not certificate.stat().st_size:
+            raise SigningError("no certificate on the token at %s" % self.options.cert_uri)
+        return certificate
 
     def sign(self, program, out, timestamp=None, timeout=None):
         """Signs |program| as |out|, timestamped by the server |timestamp|
@@ -299,6 +344,12 @@ class Signer:
         if timestamp:
             command += ["-ts", timestamp]
         status, out_text, err = self.secret.run(command + ["-out", out], timeout=timeout)
+        if status:
+            # A full or read-only disk is named as such, not as the key's or
+            # a server's fault.
+            full = disk.full_or_read_only(pathlib.Path(out).parent)
+            if full:
+                raise SigningError("the signed copy could not be written: %s" % full)
         return status, out_text + err
 
     def key_problem(self, said):
@@ -307,7 +358,7 @@ class Signer:
         if re.search(r"PIN incorrect|CKR_PIN_INCORRECT|CKR_PIN_LEN_RANGE", said):
             return "the token refused the PIN (wrong PIN)"
         if options.module and not self.secret and re.search(
-                r"The private key was not found|CKR_USER_NOT_LOGGED_IN|login", said):
+                r"The private key was not found|CKR_USER_NOT_LOGGED_IN|login|UI_process|while reading strings", said):
             return ("the token refused to sign without a PIN (a token shows no private key at %s before a login): "
                     "give it with --pin-file or --pin-env, unless the token's library logs in by itself"
                     % options.key)
@@ -315,7 +366,7 @@ class Signer:
             detail = next((line for line in said.splitlines()
                            if "Unable to load" not in line and options.module in line), "")
             return "cannot load the PKCS#11 library %s: %s" % (options.module, detail)
-        if "The private key was not found" in said:
+        if "The private key was not found" in said or "object not found" in said:
             return "no private key on the token at %s" % options.key
         if "The certificate was not found" in said:
             return "no certificate on the token at %s" % options.cert_uri
@@ -327,7 +378,7 @@ class Signer:
         if "key values mismatch" in said:
             return "the certificate %s does not match the key %s" % (options.cert_file or options.cert_uri,
                                                                       options.key)
-        if re.search(r"mac verify failure|Failed to parse PKCS#12|Invalid password", said):
+        if re.search(r"(?i:mac verify (failure|error))|Failed to parse PKCS#12|Invalid password", said):
             return "cannot open %s: wrong password, or not a PKCS#12 file" % options.pkcs12
         return "signing failed: %s" % " ".join(said.strip().splitlines()[-3:])
 
@@ -351,18 +402,11 @@ def timestamp_problem(said, url):
     return "the timestamp server %s did not answer with an RFC 3161 timestamp: %s" % (url, detail)
 
 
-def check_options(options, program, out):
-    """What sign.sh checks of its options and files before anything is
-    signed, each as a SigningError."""
+def check_options(options):
+    """What is checked of the signing's options and files before anything
+    is built or signed, each as a SigningError."""
     if not shutil.which("osslsigncode"):
         raise SigningError("osslsigncode is not installed (apt-get install osslsigncode)")
-    if not program.is_file():
-        raise SigningError("no program to sign: %s" % program)
-    refusals = check_image.for_players(program, options.accept_placeholders)
-    if refusals:
-        raise SigningError("%s is not signed, as no player should get it:\n%s\n  (--accept-placeholders signs a build "
-                           "with the project's placeholders, to try signing)" % (
-                               program, "\n".join("  " + refusal for refusal in refusals)))
     if not options.timestamps:
         raise SigningError("give a timestamp server (--timestamp URL): without one the signature ends with the "
                            "certificate, at most 460 days after it was issued, and the launcher then shows as "
@@ -373,20 +417,48 @@ def check_options(options, program, out):
                        ("no such CA file", options.ca_file)):
         if path and not pathlib.Path(path).is_file():
             raise SigningError("%s: %s" % (what, path))
+
+
+def check_program(options, program, out):
+    """What is checked of the program to sign and the copy to write, each
+    as a SigningError."""
     if program.resolve() == out.resolve():
         raise SigningError("write the signed copy to another file than %s" % program)
+    if not program.is_file():
+        raise SigningError("no program to sign: %s" % program)
+    refusals = check_image.for_players(program, options.accept_placeholders)
+    if refusals:
+        raise SigningError("%s is not signed, as no player should get it:\n%s\n  (--accept-placeholders signs a build "
+                           "with the project's placeholders, to try signing)" % (
+                               program, "\n".join("  " + refusal for refusal in refusals)))
 
 
-def sign_copy(options, program, out, say=None):
+def checked_signer(options, work):
+    """The Signer of |options|, its options and its key checked (one login,
+    one PIN tried), working in the folder |work|."""
+    check_options(options)
+    signer = Signer(options, work)
+    signer.check_key()
+    return signer
+
+
+def sign_copy(options, program, out, say=None, signer=None):
     """Signs, timestamps and verifies a copy of |program| and writes it as
     |out|, whole, readable by all, only when all of it succeeded; returns
-    Signed. |say|(line) is told of each server passed by, and of a folder
-    made. SigningError tells what stopped it."""
+    Signed. |signer|, from checked_signer(), is one whose key was checked
+    already; without it the key is checked first. |say|(line) is told of
+    each server passed by, and of a folder made. SigningError tells what
+    stopped it."""
     say = say or (lambda line: None)
-    check_options(options, program, out)
-    with tempfile.TemporaryDirectory(prefix="sign.") as work:
-        work = pathlib.Path(work)
-        signer = Signer(options, work)
+    with contextlib.ExitStack() as stack:
+        if signer is None:
+            work = pathlib.Path(stack.enter_context(tempfile.TemporaryDirectory(prefix="sign.")))
+            check_program(options, program, out)
+            signer = checked_signer(options, work)
+        else:
+            check_program(options, program, out)
+        work = pathlib.Path(tempfile.mkdtemp(prefix="copy.", dir=signer.work))
+        stack.callback(shutil.rmtree, work, ignore_errors=True)
         expected = signature.certificate_hash(signer.certificate) if signer.certificate else None
 
         def verdict_on(copy):
@@ -441,23 +513,23 @@ def write_whole(signed, out, say):
             folder.mkdir(parents=True)
             folder.chmod(0o755)
         except OSError as error:
-            raise SigningError("cannot make the folder for the signed copy: %s (%s)" % (folder, error.strerror))
+            raise SigningError("cannot make the folder for the signed copy: %s" % disk.problem(error, folder))
         say("Made the folder %s for the signed copy" % folder)
     try:
         handle, partial = tempfile.mkstemp(prefix=".sign.", dir=folder)
         os.close(handle)
-    except OSError:
-        raise SigningError("cannot write in %s" % folder)
+    except OSError as error:
+        raise SigningError("cannot write the signed copy: %s" % disk.problem(error, folder))
     try:
         try:
             shutil.copyfile(signed, partial)
             os.chmod(partial, 0o644)
-        except OSError:
-            raise SigningError("cannot write the signed copy in %s" % folder)
+        except OSError as error:
+            raise SigningError("cannot write the signed copy: %s" % disk.problem(error, folder))
         try:
             os.replace(partial, out)
-        except OSError:
-            raise SigningError("cannot write the signed copy to %s" % out)
+        except OSError as error:
+            raise SigningError("cannot write the signed copy: %s" % disk.problem(error, out))
     finally:
         if os.path.exists(partial):
             os.unlink(partial)

@@ -94,6 +94,22 @@ def fresh_copy(arguments):
     return work, checkout
 
 
+def rebuilt(checkout, title_settings, base, folder):
+    """The folder of a build of the sources in |checkout| with the
+    [title] settings |title_settings| (paths relative to |base|), made as
+    the release makes its own: the same sources and inputs give the same
+    bytes, so the release's program must be this one, signed."""
+    sys.path.insert(0, str(checkout / "scripts"))
+    import release
+    options = ["-D%s=%s" % (key.option, pathlib.Path(base, title_settings[name]) if key.path else
+                            title_settings[name]) for name, key in release.RELEASE_KEYS["title"].items()
+               if name in title_settings]
+    signing_lab.must(signing_lab.run(["cmake", "--preset", "title", "--fresh", "-B", folder] + options, cwd=checkout),
+                     "configure a build to compare")
+    signing_lab.must(signing_lab.run(["cmake", "--build", folder]), "build to compare")
+    return pathlib.Path(folder)
+
+
 def main():
     source = pathlib.Path(sys.argv[1]).resolve()
     work, checkout = fresh_copy(sys.argv[1:3])
@@ -146,7 +162,7 @@ def main():
         modes = {path.name: path.stat().st_mode & 0o777 for path in [shipped, program, report] if path.exists()}
         expect(modes == {shipped.name: 0o755, program.name: 0o644, report.name: 0o644},
                "under umask 077 the output folder and its files are readable by all: %s" % modes)
-        built = checkout / "build" / "title" / program.name
+        built = rebuilt(checkout, sections["title"], title, work / "rebuilt") / program.name
         checked = subprocess.run([sys.executable, checkout / "scripts" / "check_signed.py", built, program,
                                   "--ca-file", chain["root"], "--tsa-ca-file", title / "pki" / "timestamps.pem"],
                                  capture_output=True, text=True)
@@ -157,19 +173,19 @@ def main():
                   "%d bytes" % program.stat().st_size if program.exists() else "its size",
                   hashlib.sha256((title / "packages" / "S1.PKG").read_bytes()).hexdigest(),
                   hashlib.sha256((title / "packages" / "S2.PKG").read_bytes()).hexdigest(),
-                  "version:          1.4.0.2", "CompanyName:      Ulk Games", "ProductName:      Vek2demo Deluxe",
-                  "signed by:        /CN=Launcher test publisher", "issued by:        /CN=Launcher test intermediate",
-                  "timestamped by:   /CN=Launcher test timestamps",
-                  "timestamp root:   /CN=Launcher test timestamp root",
-                  "timestamp server: %s, answered in" % tsa_url,
-                  "release file:     %s" % (title / "Vek2demo.toml")]
+                  "version:           1.4.0.2", "CompanyName:       Ulk Games", "ProductName:       Vek2demo Deluxe",
+                  "signed by:         /CN=Launcher test publisher", "issued by:         /CN=Launcher test intermediate",
+                  "timestamped by:    /CN=Launcher test timestamps",
+                  "timestamp root:    /CN=Launcher test timestamp root",
+                  "timestamp server:  %s, answered in" % tsa_url,
+                  "release file:      %s" % (title / "Vek2demo.toml")]
         # The certificate's start and end, and the timestamp's time, by value.
         for label, option in (("certificate start:", "-startdate"), ("certificate end:", "-enddate")):
             value = signing_lab.run(["openssl", "x509", "-in", chain["leaf"], "-noout", option]).stdout.split("=", 1)[1]
-            wanted.append("%-18s%s" % (label, " ".join(value.split())))
+            wanted.append("%-19s%s" % (label, " ".join(value.split())))
         stamped = signature.verify(program, built, chain["root"], title / "pki" / "timestamps.pem").facts \
             if program.exists() else {}
-        wanted.append("timestamp:        %s" % stamped.get("timestamp_time"))
+        wanted.append("timestamp:         %s" % stamped.get("timestamp_time"))
         missing = [item for item in wanted if item not in text]
         expect(not missing, "the report tells %s:\n%s" % (missing, text))
         expect("%s did not answer within %d s" % (stalled_url, TIMEOUT) in done.stderr,
@@ -185,13 +201,14 @@ def main():
         done = releasing("Vek2demo.toml", second)
         expect(all((title / name / "keep.txt").exists() for name in (".shipped.old", ".shipped.new")) and
                sorted(path.name for path in title.iterdir() if path.name.startswith(".shipped")) ==
-               [".shipped.new", ".shipped.old"],
+               [".shipped.new", ".shipped.old", ".shipped.release-lock"],
                "the release moves folders through names of its own only: %s" % sorted(
                    path.name for path in title.iterdir()))
         expect(done.returncode == 0, "the second release is made: %s" % (done.stdout + done.stderr)[-2000:])
         expect(sorted(folder_state(shipped) or {}) == ["Vek2demo Starter.exe", "Vek2demo Starter.release.txt"],
                "the second release leaves only its own program and report: %s" % folder_state(shipped))
-        expect(not built.exists(), "the earlier program is gone from the build folder too")
+        expect(not (checkout / "build").exists(), "the release builds in a folder of its own, not the sources' "
+               "build folder: %s" % list((checkout / "build").glob("*")))
         starter = shipped / "Vek2demo Starter.exe"
         texts = pe_image.version_block(pefile.PE(str(starter)))[2] if starter.exists() else {}
         expect(texts.get("ProductName") == "Vek2demo", "a key taken out takes its default, not the earlier "
@@ -227,7 +244,7 @@ def main():
         (title / "program-and-notes" / "notes.txt").write_text("the publisher's own")
         (title / "another-title").mkdir()
         (title / "another-title" / "Other.exe").write_bytes(b"MZ")
-        (title / "another-title" / "Other.release.txt").write_text("release file:     /elsewhere/Other.toml\n")
+        (title / "another-title" / "Other.release.txt").write_text("release file:      /elsewhere/Other.toml\n")
         (title / "link-to-shipped").symlink_to(shipped)
         open_pin = title / "open.pin"
         open_pin.write_text("a PIN others may read")
@@ -333,7 +350,7 @@ def main():
     recorded = calls.read_text() if calls.exists() else ""
     expect("sign " in recorded and PIN not in recorded, "no PIN in any osslsigncode call's arguments")
     expect(not list(temporary.iterdir()), "nothing left in the temporary folder: %s" % list(temporary.iterdir()))
-    holding = [path for folder in (title, checkout / "build" / "title") for path in folder.rglob("*")
+    holding = [path for folder in (title, checkout / "build") for path in folder.rglob("*")
                if path.is_file() and PIN.encode() in path.read_bytes()]
     expect(not holding, "no file of the release, the build or the release file holds the PIN: %s" % holding)
 

@@ -121,7 +121,7 @@ def main():
             return lambda: calls.exists() and text in calls.read_text()
 
         moments = [
-            ("while building", (), sections, lambda: (checkout / "build" / "title" / "build.ninja").exists()),
+            ("while building", (), sections, lambda: any(temporary.glob("release.*/build/build.ninja"))),
             ("while a stalled timestamp server is waited for", (), sections, called("-ts %s" % stalled_url)),
             ("while the signed copy is verified", (("SLOW_VERIFY", "1"),), answering, called("verify ")),
         ]

@@ -237,7 +237,7 @@ def main():
                    "%s: with one server, no next one is spoken of: %r" % (label, done.stderr))
             if label.startswith("a token that wants a PIN"):
                 recorded = calls.read_text() if calls.exists() else ""
-                expect("sign " in recorded and "-readpass" not in recorded,
+                expect("-readpass" not in recorded,
                        "with no PIN given, no -readpass reaches the signing tool: %r" % recorded)
 
         # An ECDSA key on a token without its public-key object, which

@@ -1,0 +1,62 @@
+"""What a disk lets a publisher's tool do, said with its path: whether a
+folder can be written and has room, and what a failed write means
+("read-only", "no space left"), so that a full or read-only disk is
+named as such and never blamed on anything else."""
+
+import errno
+import os
+import pathlib
+
+MIB = 1 << 20
+
+
+def existing(path):
+    """|path|, or the nearest folder above it that exists."""
+    path = pathlib.Path(path)
+    while not path.exists() and path != path.parent:
+        path = path.parent
+    return path
+
+
+def free_bytes(path):
+    """The bytes an unprivileged writer may still write on |path|'s disk."""
+    status = os.statvfs(existing(path))
+    return status.f_bavail * status.f_frsize
+
+
+def read_only(path):
+    return bool(os.statvfs(existing(path)).f_flag & os.ST_RDONLY)
+
+
+def problem(error, path):
+    """What the OSError |error| of a write at |path| means, in a sentence
+    that names the path."""
+    if error.errno == errno.EROFS:
+        return "%s is on a read-only file system" % path
+    if error.errno in (errno.ENOSPC, errno.EDQUOT):
+        return "no space left on the disk of %s" % path
+    if error.errno in (errno.EACCES, errno.EPERM):
+        return "%s may not be written (permission denied)" % path
+    return "cannot write %s: %s" % (path, error.strerror or error)
+
+
+def room_problem(folder, needed, what):
+    """Why |what| (|needed| bytes) cannot be written in |folder|, or None:
+    a read-only file system, or too little room."""
+    if read_only(folder):
+        return "%s, where %s goes, is on a read-only file system" % (folder, what)
+    free = free_bytes(folder)
+    if free < needed:
+        return "no space left for %s in %s: %.1f MiB free, about %.1f MiB needed" % (
+            what, folder, free / MIB, needed / MIB)
+    return None
+
+
+def full_or_read_only(folder):
+    """After a write in |folder| failed: "read-only" or "no space left"
+    with its path, where that is why; else None."""
+    if read_only(folder):
+        return "%s is on a read-only file system" % folder
+    if free_bytes(folder) < MIB:
+        return "no space left on the disk of %s (%d KiB free)" % (folder, free_bytes(folder) // 1024)
+    return None
