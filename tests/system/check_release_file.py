@@ -130,7 +130,7 @@ def main():
     temporary.mkdir()
     env = dict(token.env, PATH="%s:%s" % (shims, os.environ["PATH"]), TITLE_PIN=PIN, TMPDIR=str(temporary))
 
-    with signing_lab.timestamp_server(work / "tsa", chained=True) as tsa_url, \
+    with signing_lab.timestamp_server(work / "tsa", chained="intermediate") as tsa_url, \
             signing_lab.hanging_server() as stalled_url:
         shutil.copy(work / "tsa" / "tsa-root.pem", title / "pki" / "timestamps.pem")
         sections = {
@@ -279,7 +279,8 @@ def main():
              "title's: set packages = /path/to/packages"),
             ("the timestamp's authority not trusted", with_changes(sections, "signing", tsa_ca_file=None,
                                                                    timestamps=[tsa_url]),
-             "the timestamp does not verify"),
+             "its authority's root is not one trusted here; a public authority's is, a private one's needs "
+             "tsa_ca_file"),
             ("no intermediate certificate", with_changes(sections, "signing", chain_file=None,
                                                          timestamps=[tsa_url]),
              "add the intermediate certificates"),

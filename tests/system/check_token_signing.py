@@ -89,7 +89,8 @@ def main():
     trusting = ["--ca-file", chain["root"]]
     with signing_lab.timestamp_server(work / "tsa") as tsa_url, signing_lab.hanging_server() as stalled_url, \
             signing_lab.timestamp_server(work / "broken", answers_timestamps=False) as broken_url, \
-            signing_lab.timestamp_server(work / "behind", clock="-400d") as behind_url:
+            signing_lab.timestamp_server(work / "behind", clock="-400d") as behind_url, \
+            signing_lab.timestamp_server(work / "ahead", clock="+3d") as ahead_url:
         tsa_root = work / "tsa" / "tsa.pem"
         timestamped = ["--timestamp", tsa_url, "--tsa-ca-file", tsa_root, "--accept-placeholders"]
 
@@ -141,23 +142,25 @@ def main():
         expect(took < TIMEOUT + 15, "the stalled server held the signing for %.1f s, not about %d" % (took, TIMEOUT))
 
         # A server whose timestamp does not verify (its clock a year
-        # behind: the time lies before the certificate's start) is passed
-        # by for the next, with its reason.
-        both_roots = work / "both-timestamp-roots.pem"
-        both_roots.write_text(tsa_root.read_text() + (work / "behind" / "tsa.pem").read_text())
-        done = signing(*with_pin, "--chain-file", chain["intermediate"], *trusting, "--timestamp", behind_url, "--timestamp", tsa_url,
-                       "--tsa-ca-file", both_roots, "--accept-placeholders")
-        expect(done.returncode == 0 and signed.is_file() and "Timestamped by %s in" % tsa_url in done.stdout and
-               "%s answered with a timestamp that does not verify" % behind_url in done.stderr and
-               "not within the signing certificate's validity" in done.stderr and
-               "trying the next server" in done.stderr,
-               "a server whose timestamp does not verify is passed by for the next: %s%s" % (done.stdout, done.stderr))
-        done = signing(*with_pin, "--chain-file", chain["intermediate"], *trusting, "--timestamp", behind_url,
-                       "--tsa-ca-file", both_roots, "--accept-placeholders")
-        expect(done.returncode == 1 and not signed.exists() and "no timestamp that verifies" in done.stderr and
-               "not within the signing certificate's validity" in done.stderr and
-               "trying the next server" not in done.stderr,
-               "the only server's timestamp does not verify: named, and no next server spoken of: %s" % done.stderr)
+        # behind: the time lies before the certificate's start; three days
+        # ahead: after its end) is passed by for the next, with its reason.
+        for clock, wrong_url, folder in (("a year behind", behind_url, "behind"), ("three days ahead", ahead_url,
+                                                                                  "ahead")):
+            both_roots = work / ("both-timestamp-roots-%s.pem" % folder)
+            both_roots.write_text(tsa_root.read_text() + (work / folder / "tsa.pem").read_text())
+            done = signing(*with_pin, "--chain-file", chain["intermediate"], *trusting, "--timestamp", wrong_url,
+                           "--timestamp", tsa_url, "--tsa-ca-file", both_roots, "--accept-placeholders")
+            expect(done.returncode == 0 and signed.is_file() and "Timestamped by %s in" % tsa_url in done.stdout and
+                   "%s answered with a timestamp that does not verify" % wrong_url in done.stderr and
+                   "not within the signing certificate's validity" in done.stderr and
+                   "trying the next server" in done.stderr,
+                   "a server whose clock is %s is passed by for the next: %s%s" % (clock, done.stdout, done.stderr))
+            done = signing(*with_pin, "--chain-file", chain["intermediate"], *trusting, "--timestamp", wrong_url,
+                           "--tsa-ca-file", both_roots, "--accept-placeholders")
+            expect(done.returncode == 1 and not signed.exists() and "no timestamp that verifies" in done.stderr and
+                   "not within the signing certificate's validity" in done.stderr and
+                   "trying the next server" not in done.stderr,
+                   "the only server's clock is %s: named, and no next server spoken of: %s" % (clock, done.stderr))
 
         # Killed outright (SIGKILL runs no clean-up) while a stalled server
         # is waited for, the PIN from the environment: no copy of it is left.

@@ -172,7 +172,7 @@ default_tsa = tsa_config
 serial = {folder}/serial
 crypto_device = builtin
 signer_cert = {folder}/tsa.pem
-certs = {folder}/tsa.pem
+certs = {folder}/tsa-chain.pem
 signer_key = {folder}/tsa.key
 signer_digest = sha256
 default_policy = 1.2.3.4.1
@@ -189,21 +189,30 @@ TIMESTAMPING = ("basicConstraints=critical,CA:FALSE", "keyUsage=critical,digital
                 "extendedKeyUsage=critical,timeStamping")
 
 
-def make_timestamp_authority(folder):
+def make_timestamp_authority(folder, intermediate=False):
     """A timestamp authority as public ones are: a root
     (folder/tsa-root.pem, "Launcher test timestamp root") that issues the
     certificate the server signs with (folder/tsa.pem, "Launcher test
-    timestamps")."""
+    timestamps"), or, with |intermediate|, issues an intermediate
+    ("Launcher test timestamp intermediate") that issues it; the server's
+    answers carry the chain below the root."""
     root_key, root = folder / "tsa-root.key", folder / "tsa-root.pem"
     must(run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", root_key, "-out", root,
               "-days", "30", "-subj", "/CN=Launcher test timestamp root"] +
              [part for extension in AUTHORITY for part in ("-addext", extension)]), "make a timestamp root")
-    request, extension_file = folder / "tsa.csr", folder / "tsa.ext"
-    extension_file.write_text("\n".join(TIMESTAMPING) + "\n")
-    must(run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", folder / "tsa.key", "-out", request,
-              "-subj", "/CN=Launcher test timestamps"]), "make a timestamp request")
-    must(run(["openssl", "x509", "-req", "-in", request, "-CA", root, "-CAkey", root_key, "-set_serial", "7",
-              "-days", "30", "-extfile", extension_file, "-out", folder / "tsa.pem"]), "issue a timestamp certificate")
+    issuer, chain = (root_key, root), []
+    levels = [("tsa-intermediate", "Launcher test timestamp intermediate", AUTHORITY)] if intermediate else []
+    for name, subject, extensions in levels + [("tsa", "Launcher test timestamps", TIMESTAMPING)]:
+        request, extension_file = folder / (name + ".csr"), folder / (name + ".ext")
+        extension_file.write_text("\n".join(extensions) + "\n")
+        must(run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", folder / (name + ".key"), "-out",
+                  request, "-subj", "/CN=" + subject]), "make a timestamp request")
+        must(run(["openssl", "x509", "-req", "-in", request, "-CA", issuer[1], "-CAkey", issuer[0], "-set_serial",
+                  str(7 + len(chain)), "-days", "30", "-extfile", extension_file, "-out", folder / (name + ".pem")]),
+             "issue a timestamp certificate")
+        issuer = (folder / (name + ".key"), folder / (name + ".pem"))
+        chain.insert(0, folder / (name + ".pem"))
+    (folder / "tsa-chain.pem").write_text("".join(path.read_text() for path in chain))
 
 
 @contextlib.contextmanager
@@ -211,19 +220,21 @@ def timestamp_server(folder, answers_timestamps=True, clock=None, chained=False)
     """An HTTP server on 127.0.0.1, a free port, for the block: it answers
     each RFC 3161 request with a timestamp signed by a throwaway TSA
     certificate (folder/tsa.pem; self-signed, or with |chained| issued by
-    the root folder/tsa-root.pem), or, when |answers_timestamps| is false,
+    the root folder/tsa-root.pem; with |chained| "intermediate", through an
+    intermediate), or, when |answers_timestamps| is false,
     with a web page. |clock|, a faketime offset such as "-400d", sets the
     server's clock off by that much. Yields its URL."""
     folder = pathlib.Path(folder)
     folder.mkdir(parents=True, exist_ok=True)
     if answers_timestamps and not (folder / "tsa.pem").exists():
         if chained:
-            make_timestamp_authority(folder)
+            make_timestamp_authority(folder, intermediate=chained == "intermediate")
         else:
             # Valid a year and a half back too, so that a clock set back
             # still signs within its certificate's life.
             make_certificate(folder, "tsa", 30, usage="timeStamping", subject="Launcher test timestamps",
                              not_before_days=600 if clock else 0)
+            shutil.copy(folder / "tsa.pem", folder / "tsa-chain.pem")
         (folder / "serial").write_text("01\n")
         (folder / "tsa.cnf").write_text(TSA_CONFIG.format(folder=folder))
 

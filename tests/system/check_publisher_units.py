@@ -1,0 +1,280 @@
+#!/usr/bin/env python3
+"""The publisher's tools' own rules, each at its edge, without a build:
+
+- how a child and all below it are ended: asked first, given time to clear
+  up, then ended for good; a child that ignores the request is ended all
+  the same, one that obeys at once is not waited for; SIGTERM and SIGHUP
+  stop a tool as Ctrl-C does;
+- a secret's variable reaches no child;
+- a signed copy written whole or not at all, and never over the program
+  it was made from, however the two are named;
+- which output folder a release may replace, and a change to it while a
+  release runs seen even when the size stays;
+- a PIN or password file that others may read refused before a build;
+- a release file saved with a byte-order mark; paths printed without "..";
+- the output folder's lock: a second release named by the first's process
+  number, what a dead release left beside it removed and nothing else.
+
+    check_publisher_units.py
+"""
+
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import tempfile
+import textwrap
+import threading
+import time
+import unittest
+
+SCRIPTS = pathlib.Path(__file__).resolve().parents[2] / "scripts"
+sys.path.insert(0, str(SCRIPTS))  # the publisher's tools
+import output_folder  # noqa: E402
+import processes  # noqa: E402
+import release  # noqa: E402
+import signing  # noqa: E402
+
+
+def scratch(test):
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="publisher-units."))
+    test.addCleanup(subprocess.run, ["rm", "-rf", str(folder)])
+    return folder
+
+
+def started(script, folder):
+    """A shell running |script| in |folder|, and the time it was started."""
+    process = subprocess.Popen(["sh", "-c", script], cwd=folder, stderr=subprocess.DEVNULL)
+    # The shell's traps are set before it is asked anything.
+    time.sleep(0.3)
+    return process
+
+
+def ended_within(test, seconds, call):
+    """Runs |call| in a thread; fails the test when it takes more than
+    |seconds| (a hang)."""
+    thread = threading.Thread(target=call, daemon=True)
+    began = time.monotonic()
+    thread.start()
+    thread.join(seconds)
+    test.assertFalse(thread.is_alive(), "still not done after %d s" % seconds)
+    return time.monotonic() - began
+
+
+class Ending(unittest.TestCase):
+    def test_a_child_that_clears_up_is_given_the_time(self):
+        folder = scratch(self)
+        # A child and a grandchild, each taking 0.5 s to clear up on SIGTERM.
+        process = started("trap 'sleep 0.5; echo done > child; exit 0' TERM; "
+                          "sh -c \"trap 'sleep 0.5; echo done > grandchild; exit 0' TERM; "
+                          "while :; do sleep 0.05; done\" & while :; do sleep 0.05; done", folder)
+        ended_within(self, 10, lambda: processes.end(process))
+        self.assertEqual(sorted(path.name for path in folder.iterdir()), ["child", "grandchild"])
+
+    def test_a_child_that_ignores_the_request_is_ended_for_good(self):
+        folder = scratch(self)
+        process = started("trap '' TERM; sleep 60 & wait; sleep 60", folder)
+        below = processes.descendants(process.pid)
+        took = ended_within(self, 10, lambda: processes.end(process, grace=1))
+        self.assertGreaterEqual(took, 0.9, "the grace is given before SIGKILL")
+        self.assertEqual(process.returncode, -signal.SIGKILL)
+        self.assertFalse([pid for pid in below if processes.alive(pid)])
+
+    def test_a_child_that_obeys_at_once_is_not_waited_for(self):
+        process = started("sleep 60", scratch(self))
+        took = ended_within(self, 10, lambda: processes.end(process, grace=5))
+        self.assertLess(took, 2)
+
+    def test_sigterm_and_sighup_stop_a_tool_as_ctrl_c_does(self):
+        tool = textwrap.dedent("""
+            import sys, time
+            sys.path.insert(0, %r)
+            import processes
+            processes.stop_on_signals()
+            print("ready", flush=True)
+            try:
+                time.sleep(30)
+            except processes.Interrupted as stop:
+                print("cleared up after", stop, flush=True)
+                sys.exit(130)
+            """ % str(SCRIPTS))
+        for number in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=number.name):
+                process = subprocess.Popen([sys.executable, "-c", tool], stdout=subprocess.PIPE, text=True)
+                self.assertEqual(process.stdout.readline().strip(), "ready")
+                process.send_signal(number)
+                out, _ = process.communicate(timeout=10)
+                self.assertEqual((process.returncode, out.strip()), (130, "cleared up after " + number.name))
+
+    def test_a_child_left_behind_ends_with_a_tool_killed_outright(self):
+        # The tool is killed with SIGKILL while its child's child runs in
+        # a session of its own: neither outlives it.
+        folder = scratch(self)
+        tool = "import sys; sys.path.insert(0, %r); import processes; processes.run(%r)" % (
+            str(SCRIPTS), ["sh", "-c", "setsid sleep 61 & sleep 62"])
+        process = subprocess.Popen([sys.executable, "-c", tool], cwd=folder)
+        deadline = time.monotonic() + 10
+        while len(processes.descendants(process.pid)) < 4 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        below = processes.descendants(process.pid)
+        self.assertGreaterEqual(len(below), 4, "supervisor, shell and both sleeps")
+        process.kill()
+        process.wait()
+        deadline = time.monotonic() + 10
+        while any(processes.alive(pid) for pid in below) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertFalse([pid for pid in below if processes.alive(pid)])
+
+    def test_a_withheld_variable_reaches_no_child(self):
+        os.environ["PUBLISHER_UNITS_PIN"] = "1234"
+        self.addCleanup(os.environ.pop, "PUBLISHER_UNITS_PIN")
+        self.assertEqual(processes.run(["sh", "-c", "echo ${PUBLISHER_UNITS_PIN-unset}"])[1], "1234\n")
+        processes.withhold("PUBLISHER_UNITS_PIN")
+        self.addCleanup(processes.WITHHELD.discard, "PUBLISHER_UNITS_PIN")
+        self.assertEqual(processes.run(["sh", "-c", "echo ${PUBLISHER_UNITS_PIN-unset}"])[1], "unset\n")
+
+
+class SignedCopy(unittest.TestCase):
+    def test_a_copy_that_fails_leaves_nothing_beside_the_target(self):
+        folder = scratch(self)
+        (folder / "out").mkdir()
+        # A folder where the signed copy should be: copying it fails.
+        (folder / "signed.exe").mkdir()
+        with self.assertRaises(signing.SigningError):
+            signing.write_whole(folder / "signed.exe", folder / "out" / "copy.exe", lambda line: None)
+        self.assertEqual(list((folder / "out").iterdir()), [])
+
+    def test_the_copy_is_never_written_over_the_program(self):
+        folder = scratch(self)
+        program = folder / "build" / "program.exe"
+        program.parent.mkdir()
+        program.write_bytes(b"MZ")
+        (folder / "link").symlink_to(folder / "build")
+        names = [("the same path", program), ("through ..", folder / "build" / ".." / "build" / "program.exe"),
+                 ("through a link to its folder", folder / "link" / "program.exe")]
+        for label, out in names:
+            with self.subTest(label):
+                with self.assertRaisesRegex(signing.SigningError, "another file than"):
+                    signing.check_program(signing.Options(), program, out)
+        self.assertEqual(program.read_bytes(), b"MZ")
+
+
+class Output(unittest.TestCase):
+    def release_folder(self, names):
+        folder = scratch(self) / "shipped"
+        folder.mkdir()
+        for name in names:
+            (folder / name).write_text(output_folder.RELEASE_FILE_LABEL + ": /x/Title.toml\n")
+        return folder
+
+    def test_only_a_program_and_its_report_are_replaced(self):
+        rows = [
+            ("empty", [], None),
+            ("a program and its report", ["T.exe", "T.release.txt"], None),
+            ("a program alone", ["T.exe"], "holds what no release made"),
+            ("and a third file", ["T.exe", "T.release.txt", "notes.txt"], "holds what no release made"),
+            ("and a second program", ["T.exe", "T.release.txt", "U.exe"], "holds what no release made"),
+            ("the report of another program", ["T.exe", "U.release.txt"], "holds what no release made"),
+        ]
+        for label, names, refusal in rows:
+            with self.subTest(label):
+                folder = self.release_folder(names)
+                said = output_folder.problem(folder, "/x/Title.toml", [], pathlib.Path("/nowhere"),
+                                             pathlib.Path("/nowhere/build"))
+                self.assertEqual(said is None, refusal is None, said)
+                if refusal:
+                    self.assertIn(refusal, said)
+
+    def test_a_change_of_the_same_size_is_seen(self):
+        folder = self.release_folder(["T.exe", "T.release.txt"])
+        before = output_folder.listing(folder)
+        time.sleep(0.01)
+        (folder / "T.exe").write_text(output_folder.RELEASE_FILE_LABEL + ": /y/Title.toml\n")
+        self.assertNotEqual(output_folder.listing(folder), before)
+
+    def test_a_second_release_is_named_by_the_first(self):
+        folder = scratch(self) / "shipped"
+        first = output_folder.Claim(folder)
+        self.addCleanup(first.close)
+        with self.assertRaisesRegex(output_folder.Busy, r"another release \(process %d\)" % os.getpid()):
+            output_folder.Claim(folder)
+
+    def test_what_a_dead_release_left_beside_it_goes_and_nothing_else(self):
+        parent = scratch(self)
+        folder = parent / "shipped"
+        lock = parent / ".shipped.release-lock"
+        left = [".shipped.release-4242-0a1b2c3d", ".shipped.release-4242-0a1b2c3d-probe"]
+        kept = [".shipped.old", ".shipped.release-mine", "elsewhere"]
+        for name in left + kept:
+            (parent / name).mkdir()
+        # The record of a release killed outright, and a name of the
+        # publisher's written in by hand.
+        lock.write_text("4242\n" + "".join(name + "\n" for name in left + kept))
+        claim = output_folder.Claim(folder)
+        claim.close()
+        self.assertEqual(sorted(path.name for path in parent.iterdir()), sorted(kept + [lock.name]))
+
+
+class ReleaseFile(unittest.TestCase):
+    def sections(self, folder):
+        (folder / "token.so").write_text("")
+        return textwrap.dedent("""\
+            [title]
+            packages = "packages"
+            icon = "title.ico"
+            output_name = "Vek2demo"
+            version = "1.0.0.0"
+            company_name = "Ulk"
+            copyright = "Ulk"
+
+            [signing]
+            pkcs11_module = "token.so"
+            key = "pkcs11:token=t;object=k;type=private"
+            cert_file = "cert.pem"
+            timestamps = ["http://127.0.0.1:9"]
+            """)
+
+    def test_saved_with_a_byte_order_mark_or_line_ends_of_windows(self):
+        folder = scratch(self)
+        text = self.sections(folder)
+        for label, data in (("a byte-order mark", b"\xef\xbb\xbf" + text.encode()),
+                            ("CRLF", text.replace("\n", "\r\n").encode()),
+                            ("both", b"\xef\xbb\xbf" + text.replace("\n", "\r\n").encode())):
+            with self.subTest(label):
+                (folder / "Title.toml").write_bytes(data)
+                self.assertEqual(release.read_release_file(folder / "Title.toml")["title"]["output_name"],
+                                 "Vek2demo")
+
+    def test_a_byte_that_is_not_utf8_is_named_where_it_is_in_the_file(self):
+        folder = scratch(self)
+        for label, data in (("without a mark", b'[title]\ncompany_name = "Ulk Gam\xe9s"\n'),
+                            ("after a mark", b'\xef\xbb\xbf[title]\ncompany_name = "Ulk Gam\xe9s"\n')):
+            with self.subTest(label):
+                (folder / "Title.toml").write_bytes(data)
+                with self.assertRaisesRegex(release.ReleaseError, r"byte %d\)" % data.index(b"\xe9")):
+                    release.read_release_file(folder / "Title.toml")
+
+    def test_paths_are_read_without_dot_dot(self):
+        folder = scratch(self)
+        (folder / "sub").mkdir()
+        (folder / "Title.toml").write_text(self.sections(folder) + '\n[output]\nfolder = "sub/../shipped"\n')
+        settings = release.read_release_file(folder / "Title.toml")
+        self.assertEqual(settings["output"]["folder"], str(folder.resolve() / "shipped"))
+
+    def test_a_secret_file_others_may_read_is_refused_before_a_build(self):
+        folder = scratch(self)
+        for name in ("pin_file", "password_file"):
+            for mode, refused in ((0o600, False), (0o640, True), (0o604, True)):
+                with self.subTest(name=name, mode=oct(mode)):
+                    secret = folder / ("secret-%o" % mode)
+                    secret.write_text("1234")
+                    secret.chmod(mode)
+                    said = release.secret_problems({name: str(secret)})
+                    self.assertEqual(bool(said), refused, said)
+                    if refused:
+                        self.assertIn("may be read by others (mode %o)" % mode, said[0])
+
+
+if __name__ == "__main__":
+    unittest.main()
