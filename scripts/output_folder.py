@@ -139,15 +139,34 @@ class Claim:
         try:
             fcntl.flock(self.handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
-            holder = os.pread(self.handle, 64, 0).split(b"\n", 1)[0].decode(errors="replace") or "unknown"
+            holder = self.holder()
             os.close(self.handle)
             raise Busy("another release (process %s) is making the [output] folder %s: run this one once it has "
                        "ended" % (holder, self.folder))
-        # The lock is ours: whatever release wrote there before has ended.
-        for name in os.pread(self.handle, 1 << 16, 0).decode(errors="replace").splitlines()[1:]:
-            if self.made_by_a_release(name):
-                shutil.rmtree(self.folder.parent / name, ignore_errors=True)
+        # The lock is ours: the release that wrote there before has ended.
+        # What it made beside the output folder is taken over, written down
+        # as this release's, and removed.
+        self.made = [self.folder.parent / name for name in self.record()[1:] if self.made_by_a_release(name)]
         self.write_down()
+        for path in list(self.made):
+            self.remove(path)
+
+    def record(self):
+        return os.pread(self.handle, 1 << 16, 0).decode(errors="replace").splitlines()
+
+    def holder(self):
+        """The number of the release that holds the lock, as the kernel
+        tells it (/proc/locks), else as the lock's record does."""
+        status = os.fstat(self.handle)
+        lock = "%02x:%02x:%d" % (os.major(status.st_dev), os.minor(status.st_dev), status.st_ino)
+        try:
+            for line in pathlib.Path("/proc/locks").read_text().splitlines():
+                fields = line.split()
+                if len(fields) > 5 and fields[1] == "FLOCK" and fields[5] == lock:
+                    return fields[4]
+        except OSError:
+            pass
+        return (self.record() or ["unknown"])[0]
 
     def made_by_a_release(self, name):
         return re.fullmatch(re.escape("." + self.folder.name + ".release-") + r"\d+-[0-9a-f]+(-probe)?", name)
@@ -157,8 +176,10 @@ class Claim:
         has made beside the output folder and not yet removed."""
         record = ("%d\n" % os.getpid() + "".join(path.name + "\n" for path in self.made)).encode()
         try:
-            os.ftruncate(self.handle, 0)
+            # Written over the earlier record, then cut to its length: never
+            # empty, for another release to read.
             os.pwrite(self.handle, record, 0)
+            os.ftruncate(self.handle, len(record))
         except OSError as error:
             raise FolderError("cannot write the [output] folder's lock: %s" % disk.problem(error, self.lock))
 
@@ -240,10 +261,20 @@ def temporary_folder():
     """A temporary folder of the release's own, for its life, removed at
     its end; it first removes those that releases which died left, each
     known by its lock, which no living release holds."""
-    for folder in pathlib.Path(tempfile.gettempdir()).glob(TEMPORARY_PREFIX + "*"):
+    # Named, not found by tempfile's probe, which leaves a file of its own
+    # behind when it is stopped.
+    base = pathlib.Path(os.environ.get("TMPDIR") or "/tmp")
+    for folder in base.glob(TEMPORARY_PREFIX + "*"):
         remove_if_dead(folder)
-    work = pathlib.Path(tempfile.mkdtemp(prefix=TEMPORARY_PREFIX))
-    alive = os.open(work / ALIVE, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+    try:
+        work = pathlib.Path(tempfile.mkdtemp(prefix=TEMPORARY_PREFIX, dir=base))
+    except OSError as error:
+        raise FolderError("cannot make a temporary folder: %s" % disk.problem(error, base))
+    try:
+        alive = os.open(work / ALIVE, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+    except OSError as error:
+        shutil.rmtree(work, ignore_errors=True)
+        raise FolderError("cannot write in the temporary folder: %s" % disk.problem(error, work))
     try:
         fcntl.flock(alive, fcntl.LOCK_EX)
         os.write(alive, b"%d\n" % os.getpid())

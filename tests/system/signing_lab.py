@@ -238,6 +238,9 @@ def timestamp_server(folder, answers_timestamps=True, clock=None, chained=False)
         (folder / "serial").write_text("01\n")
         (folder / "tsa.cnf").write_text(TSA_CONFIG.format(folder=folder))
 
+    # One answer at a time: `openssl ts` keeps the serial number in a file.
+    answering = threading.Lock()
+
     class Answer(http.server.BaseHTTPRequestHandler):
         def do_POST(self):
             query = self.rfile.read(int(self.headers.get("Content-Length", 0)))
@@ -255,7 +258,7 @@ def timestamp_server(folder, answers_timestamps=True, clock=None, chained=False)
 
         @staticmethod
         def timestamp(query):
-            with tempfile.TemporaryDirectory() as scratch:
+            with answering, tempfile.TemporaryDirectory() as scratch:
                 request, reply = pathlib.Path(scratch) / "request", pathlib.Path(scratch) / "reply"
                 request.write_bytes(query)
                 done = run((["faketime", "-f", clock] if clock else []) +

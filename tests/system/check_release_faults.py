@@ -1,0 +1,280 @@
+#!/usr/bin/env python3
+"""Releases (scripts/release.py) against real faults, in a fresh copy of
+the sources, with a key on a token whose PIN comes from the environment:
+
+- two releases started together: the same release file twice, two release
+  files naming one output folder, two naming two folders; each ends well,
+  or is refused with a line that names the other by its process number;
+  never a traceback; each program released carries its own release's
+  packages;
+- an output folder on a file system of its own (a tmpfs): released there;
+  then made read-only, or too small, refused before anything is built; and
+  filled while signing, named as full; the earlier release whole each time;
+- a temporary folder too small for the build, refused before it; one that
+  fills while signing, named as full, never blamed on a server;
+- a wrong PIN answered before the build, the PIN tried once;
+- release.py alone killed while building, another release started at
+  once: it succeeds, no process of the killed one is left, and its
+  temporary folder is removed;
+- a release file saved with a byte-order mark and CRLF line ends;
+- no child of any release sees the PIN's variable, and every child's
+  TMPDIR is inside its release's temporary folder.
+
+    check_release_faults.py SOURCE_DIR WORK_DIR
+"""
+
+import contextlib
+import os
+import pathlib
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+import check_release_file
+import check_release_options
+import check_signing
+import signing_lab
+from findings import Findings
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "scripts"))  # the publisher's tools
+import processes  # noqa: E402
+
+PIN = r"4%4\\t\n2 $y"
+PIN_VARIABLE = "TITLE_PIN"
+# Records each call (the tool, its TMPDIR, whether it sees the PIN's
+# variable, its arguments); where FILL_ON is among its arguments, fills
+# the file system of FILL_PATH first, once.
+SHIM = """#!/bin/sh
+printf '%s\\t%s\\t%s\\t%s\\n' "{tool}" "$TMPDIR" "${{{pin}+PIN-SEEN}}" "$*" >>"{log}"
+if [ -n "$FILL_ON" ] && [ ! -e "$FILL_DONE" ]; then
+  case " $* " in *" $FILL_ON "*) touch "$FILL_DONE"; dd if=/dev/zero of="$FILL_PATH/fill" bs=1M >/dev/null 2>&1;; esac
+fi
+exec {real} "$@"
+"""
+
+
+@contextlib.contextmanager
+def tmpfs(folder, size):
+    """A tmpfs of |size| mounted at |folder| for the block."""
+    folder.mkdir(parents=True, exist_ok=True)
+    signing_lab.must(signing_lab.run(["mount", "-t", "tmpfs", "-o", "size=%s" % size, "tmpfs", folder]), "mount")
+    try:
+        yield folder
+    finally:
+        signing_lab.run(["umount", "-l", folder])
+
+
+def packages_of(program):
+    return {key[1]: data for key, data in check_signing.resources(program).items() if key[0] == "PKG"}
+
+
+class Publisher:
+    """A publisher's folder: packages, icon, certificates, release files."""
+
+    def __init__(self, work, checkout, sections, env, log):
+        self.work, self.checkout, self.sections, self.env, self.log = work, checkout, sections, env, log
+        self.title = work / "title"
+        self.temporary = work / "tmp"
+        self.temporary.mkdir()
+
+    def release_file(self, name, folder, packages="packages", **changes):
+        settings = check_release_file.with_changes(self.sections, "output", folder=str(folder))
+        settings = check_release_file.with_changes(settings, "title", packages=packages)
+        settings = check_release_file.with_changes(settings, "signing", **changes) if changes else settings
+        return check_release_file.release_file(self.title / name, settings)
+
+    def packages(self, name, marker):
+        folder = self.title / name
+        folder.mkdir(exist_ok=True)
+        (folder / "S1.PKG").write_bytes(marker * 500)
+        (folder / "S2.PKG").write_bytes(marker)
+        return name
+
+    def start(self, release_file, **env):
+        return subprocess.Popen(["/usr/bin/python3", self.checkout / "scripts" / "release.py", release_file],
+                                env=dict(self.env, **dict(dict(TMPDIR=str(self.temporary)), **env)), stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+
+    def release(self, release_file, **env):
+        process = self.start(release_file, **env)
+        out, err = process.communicate()
+        return process.returncode, out, err
+
+    def calls(self):
+        return [line.split("\t") for line in self.log.read_text().splitlines()] if self.log.exists() else []
+
+
+def main():
+    work, checkout = check_release_file.fresh_copy(sys.argv[1:3])
+    findings = Findings()
+    expect = findings.expect
+    title = work / "title"
+    title.mkdir()
+    (title / "title.ico").write_bytes(check_release_options.icon((0x70, 0x30, 0x20, 0xFF)))
+    chain = signing_lab.make_chain(title / "pki", days=30)
+    token = signing_lab.Token(work / "token", chain["leaf_key"], chain["leaf"], PIN)
+    shims = work / "shims"
+    shims.mkdir()
+    log = shims / "calls.txt"
+    for tool in ("cmake", "openssl", "osslsigncode"):
+        (shims / tool).write_text(SHIM.format(tool=tool, pin=PIN_VARIABLE, log=log, real=shutil.which(tool)))
+        (shims / tool).chmod(0o755)
+    env = dict(token.env, PATH="%s:%s" % (shims, os.environ["PATH"]), **{PIN_VARIABLE: PIN})
+
+    with signing_lab.timestamp_server(work / "tsa") as tsa_url:
+        shutil.copy(work / "tsa" / "tsa.pem", title / "pki" / "timestamps.pem")
+        sections = {
+            "title": {"packages": "packages", "icon": "title.ico", "output_name": "Vek2demo",
+                      "version": "4.0.0.0", "company_name": "Ulk Games", "copyright": "Copyright 2026 Ulk Games"},
+            "signing": {"pkcs11_module": signing_lab.SOFTHSM_MODULE, "key": token.uri("private"),
+                        "cert_file": "pki/leaf.pem", "chain_file": "pki/intermediate.pem", "pin_env": PIN_VARIABLE,
+                        "timestamps": [tsa_url], "ca_file": "pki/root.pem", "tsa_ca_file": "pki/timestamps.pem"},
+        }
+        publisher = Publisher(work, checkout, sections, env, log)
+        packages_a = publisher.packages("packages-a", b"A")
+        packages_b = publisher.packages("packages-b", b"B")
+
+        # Two releases started together, in three ways, twice each.
+        ways = [
+            ("the same release file twice", [("same.toml", "out-same", packages_a)] * 2),
+            ("two release files naming one folder", [("one-a.toml", "out-one", packages_a),
+                                                     ("one-b.toml", "out-one", packages_b)]),
+            ("two release files naming two folders", [("two-a.toml", "out-two-a", packages_a),
+                                                      ("two-b.toml", "out-two-b", packages_b)]),
+        ]
+        for label, pair in ways:
+            for round_number in range(2):
+                files = [publisher.release_file(name, folder, packages) for name, folder, packages in pair]
+                started = [publisher.start(path) for path in files]
+                ended = [(process.pid,) + process.communicate() + (process.returncode,) for process in started]
+                for index, (pid, out, err, status) in enumerate(ended):
+                    other = ended[1 - index][0]
+                    what = "%s, round %d, release %d" % (label, round_number + 1, index + 1)
+                    refused_by_other = "another release (process %d) is making the [output] folder" % other in err
+                    other_file_made_it = "holds a release made from" in err and pair[0][0] != pair[1][0]
+                    expect("Traceback" not in err and (status == 0 or (status == 1 and (
+                        refused_by_other or other_file_made_it))),
+                        "%s: ends well or names the other release: %d %r" % (what, status, err[-1500:]))
+                    if status == 0:
+                        shipped = title / pair[index][1] / "Vek2demo.exe"
+                        marker = pair[index][2][-1].upper().encode()
+                        expect(shipped.is_file() and packages_of(shipped) == {"S1": marker * 500, "S2": marker},
+                               "%s: the released program carries its own release's packages" % what)
+                if pair[0][1] != pair[1][1]:
+                    expect([entry[3] for entry in ended] == [0, 0], "%s: both are released: %s" % (
+                        label, [entry[2][-300:] for entry in ended]))
+                else:
+                    expect(any(entry[3] == 0 for entry in ended), "%s: one is released" % label)
+
+        # An output folder on a file system of its own: released there.
+        small = work / "small"
+        with tmpfs(small, "16m"):
+            output = small / "shipped"
+            status, out, err = publisher.release(publisher.release_file("small.toml", output, packages_a))
+            expect(status == 0 and (output / "Vek2demo.exe").is_file(),
+                   "released into a folder on a file system of its own: %s" % err[-1500:])
+            before = check_release_file.folder_state(output)
+
+            def refused_before_building(what, messages, **extra_env):
+                log.unlink(missing_ok=True)
+                status, out, err = publisher.release(title / "small.toml", **extra_env)
+                said = " ".join(err.split())
+                expect(status == 1 and all(message in said for message in messages) and "Traceback" not in err,
+                       "%s: refused saying %r: %d %r" % (what, messages, status, said[-1500:]))
+                expect(not [call for call in publisher.calls() if call[0] == "cmake"],
+                       "%s: refused before anything is built" % what)
+                expect(check_release_file.folder_state(output) == before,
+                       "%s: the earlier release is whole" % what)
+
+            signing_lab.must(signing_lab.run(["mount", "-o", "remount,ro", small]), "make it read-only")
+            refused_before_building("a read-only output folder", ["%s/" % small, "is on a read-only file system"])
+            signing_lab.must(signing_lab.run(["mount", "-o", "remount,rw,size=2m", small]), "make it small")
+            refused_before_building("an output folder too small", ["no space left for the release in %s" % small])
+            # Filled while signing: the release says so, and keeps the earlier one.
+            signing_lab.must(signing_lab.run(["mount", "-o", "remount,size=16m", small]), "make it larger")
+            fill = dict(FILL_ON="-ts", FILL_DONE=str(work / "filled-output"), FILL_PATH=str(small))
+            status, out, err = publisher.release(title / "small.toml", **fill)
+            said = " ".join(err.split())
+            expect(status == 1 and "no space left on the disk of %s" % output.parent in said and
+                   "timestamp server" not in said and "Traceback" not in err,
+                   "an output folder that fills while signing is named as full: %d %r" % (status, said[-1500:]))
+            expect(check_release_file.folder_state(output) == before,
+                   "an output folder that fills while signing: the earlier release is whole")
+            (small / "fill").unlink()
+            expect(sorted(path.name for path in small.iterdir()) == [".shipped.release-lock", "shipped"],
+                   "nothing of a failed release beside the output folder: %s" % list(small.iterdir()))
+
+        # A temporary folder too small for the build, and one that fills
+        # while signing.
+        small_temporary = work / "small-tmp"
+        for size, fill, message in (
+                ("32m", {}, "no space left for the build in"),
+                ("200m", dict(FILL_ON="-ts", FILL_DONE=str(work / "filled-temporary"), FILL_PATH="$TMPDIR"),
+                 "the signed copy could not be written: no space left on the disk of")):
+            with tmpfs(small_temporary, size):
+                log.unlink(missing_ok=True)
+                if fill:
+                    fill["FILL_PATH"] = "%s" % small_temporary
+                status, out, err = publisher.release(publisher.release_file("tmp.toml", "out-tmp", packages_a),
+                                                     TMPDIR=str(small_temporary), **fill)
+                said = " ".join(err.split())
+                expect(status == 1 and message in said and str(small_temporary) in said and
+                       "timestamp server" not in said and "Traceback" not in err,
+                       "a temporary folder of %s%s: %r" % (size, " that fills while signing" if fill else "",
+                                                            said[-1500:]))
+                if not fill:
+                    expect(not [call for call in publisher.calls() if call[0] == "cmake"],
+                           "a temporary folder too small: refused before anything is built")
+                (small_temporary / "fill").unlink(missing_ok=True)
+                left = [path.name for path in small_temporary.iterdir()]
+                expect(not left, "nothing left in the small temporary folder: %s" % left)
+
+        # A wrong PIN: answered before the build, tried once.
+        log.unlink(missing_ok=True)
+        status, out, err = publisher.release(publisher.release_file("pin.toml", "out-pin", packages_a),
+                                             **{PIN_VARIABLE: "not the PIN"})
+        tries = [call for call in publisher.calls() if "-passin" in call[3] or "-readpass" in call[3]]
+        expect(status == 1 and "the token refused the PIN" in err and len(tries) == 1 and
+               not [call for call in publisher.calls() if call[0] == "cmake"],
+               "a wrong PIN is answered before the build, tried once: %d %r, %d tries" % (status, err[-500:],
+                                                                                          len(tries)))
+
+        # release.py alone killed while building; another started at once.
+        killed_file = publisher.release_file("killed.toml", "out-killed", packages_a)
+        first = publisher.start(killed_file, RELEASE_FAULTS_MARK="killed-release")
+        deadline = time.monotonic() + 60
+        while not any(publisher.temporary.glob("release.*/build/build.ninja")) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        below = processes.descendants(first.pid)
+        first.send_signal(signal.SIGKILL)
+        first.communicate()
+        status, out, err = publisher.release(killed_file)
+        expect(below and status == 0, "a release started at once after one killed while building succeeds "
+               "(%d processes were below the killed one): %d %r" % (len(below), status, err[-1500:]))
+        time.sleep(3)
+        alive = [pid for pid in below if processes.alive(pid)]
+        expect(not alive, "no process of the killed release is left: %s" % alive)
+        left = [path.name for path in publisher.temporary.iterdir()]
+        expect(not left, "the killed release's temporary folder was removed by the next: %s" % left)
+
+        # Saved as Notepad once saved UTF-8: a byte-order mark, CRLF.
+        path = publisher.release_file("notepad.toml", "out-notepad", packages_a)
+        path.write_bytes(b"\xef\xbb\xbf" + path.read_text().replace("\n", "\r\n").encode())
+        status, out, err = publisher.release(path)
+        expect(status == 0, "a release file with a byte-order mark and CRLF line ends: %r" % err[-1500:])
+
+    # Every child: no PIN variable, TMPDIR its release's own.
+    calls = publisher.calls()
+    seen = [call for call in calls if call[2]]
+    expect(calls and not seen, "no child sees the PIN's variable: %s" % seen[:3])
+    outside = [call[:2] for call in calls if not re.fullmatch(r".*/release\.[^/]+/tmp", call[1])]
+    expect(not outside, "every child's TMPDIR is its release's own: %s" % outside[:3])
+    return findings.report("releases side by side three ways, on full and read-only disks, with a wrong PIN, after "
+                           "a kill and from Notepad's file end well or are named")
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,216 @@
+#!/usr/bin/env python3
+"""A release (scripts/release.py) stopped at each step of its way, with
+SIGINT (Ctrl-C), SIGTERM (a cancelled CI job) and SIGKILL (no clean-up at
+all), in a fresh copy of the sources, with a key on a token whose PIN comes
+from the environment and an earlier release in the output folder. A step is
+each call that writes, renames or removes a file or folder, or starts a
+child, before it and once the child runs (release_stopped_at.py counts
+them on a run that is not stopped). After each stop an oracle checks:
+
+- the output folder holds the earlier release whole or the new one whole
+  (the program and its report, the report naming that program's SHA-256),
+  never a mix, a part, or nothing;
+- the last line is true of it: "nothing was released" only while the
+  earlier release is in place, "Released:" only with the new one; no
+  traceback, and no other end;
+- no file holds the PIN, in the temporary folder, the build's, the
+  publisher's folder;
+- no process of the release is left a few seconds later;
+- the next release, not stopped, succeeds, and leaves the temporary folder
+  empty and nothing beside the output folder but its lock.
+
+Two lanes run side by side, each with a title folder, a temporary folder
+and a token of its own. SoftHSM2, the stand-in token, rewrites its token
+file in place at a login, so a kill in the middle of one can leave it
+unreadable (CKR_TOKEN_NOT_RECOGNIZED), which a token or HSM of a vendor's
+does not do: each lane's token is put back as it was before each stop, and
+the summary says how often a stop had broken it.
+
+    check_release_sweep.py SOURCE_DIR WORK_DIR
+"""
+
+import concurrent.futures
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+import time
+
+import check_release_file
+import check_release_options
+import signing_lab
+from findings import Findings
+
+PIN = r"5%1\\s\n9 $z"
+SIGNALS = ("SIGINT", "SIGTERM", "SIGKILL")
+LANES = 2
+# How long the processes of a stopped release may take to end.
+ENDS_WITHIN = 10
+DRIVER = pathlib.Path(__file__).resolve().parent / "release_stopped_at.py"
+
+
+def processes_marked(mark):
+    """The processes whose environment holds |mark|."""
+    found = []
+    for entry in pathlib.Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                if mark.encode() in (entry / "environ").read_bytes():
+                    found.append(int(entry.name))
+            except OSError:
+                continue
+    return found
+
+
+def release_state(folder):
+    """"new" when |folder| holds a whole release (a program and its report,
+    which names the program's SHA-256), with its program's digest; else
+    the folder's listing."""
+    listing = check_release_file.folder_state(folder)
+    if listing is None:
+        return ("nothing", None)
+    programs = [name for name in listing if name.endswith(".exe")]
+    if len(listing) == 2 and len(programs) == 1 and programs[0][:-4] + ".release.txt" in listing:
+        report = (folder / (programs[0][:-4] + ".release.txt")).read_text()
+        named = re.search(r"^SHA-256:\s+(\S+)$", report, re.M)
+        if named and named.group(1) == listing[programs[0]]:
+            return ("whole", listing)
+    return ("broken", listing)
+
+
+class Lane:
+    """A title folder, a temporary folder and an output folder of their own."""
+
+    def __init__(self, work, number, sections, env, token):
+        self.token = work / ("token-%d" % number)
+        self.pristine = token.folder / "tokens"
+        shutil.copytree(self.pristine, self.token / "tokens")
+        (self.token / "softhsm2.conf").write_text(token.config.read_text().replace(
+            str(self.pristine), str(self.token / "tokens")))
+        self.broken = 0
+        self.title = work / ("title-%d" % number)
+        (self.title / "packages").mkdir(parents=True)
+        (self.title / "packages" / "S1.PKG").write_bytes(b"lane %d's first package " % number * 200)
+        (self.title / "packages" / "S2.PKG").write_bytes(b"lane %d's second package" % number)
+        (self.title / "title.ico").write_bytes(check_release_options.icon((0x40, 0x20, 0x80 + number, 0xFF)))
+        shutil.copytree(work / "pki", self.title / "pki")
+        self.temporary = work / ("tmp-%d" % number)
+        self.temporary.mkdir()
+        self.release_file = check_release_file.release_file(self.title / "Vek2demo.toml", sections)
+        self.shipped = self.title / "shipped"
+        self.env = dict(env, TMPDIR=str(self.temporary), SOFTHSM2_CONF=str(self.token / "softhsm2.conf"))
+
+    def restore_token(self):
+        """Puts the lane's token back as it was, counting it when a stop had
+        left SoftHSM2's token file unreadable."""
+        if not list((self.token / "tokens").glob("*/token.object")):
+            self.broken += 1
+        shutil.rmtree(self.token / "tokens")
+        shutil.copytree(self.pristine, self.token / "tokens")
+
+    def run(self, checkout, step, signal_name, mark):
+        return subprocess.run(["/usr/bin/python3", DRIVER, checkout / "scripts", str(step), signal_name,
+                               self.release_file], env=dict(self.env, RELEASE_SWEEP_MARK=mark),
+                              capture_output=True, text=True)
+
+    def leftovers(self):
+        """What a release left that it should not have: in the temporary
+        folder, and beside the output folder (its lock aside)."""
+        return [path.name for path in self.temporary.iterdir()] + [
+            path.name for path in self.title.iterdir() if path.name.startswith(".shipped") and
+            path.name != ".shipped.release-lock"]
+
+
+def judge(lane, checkout, step, what, signal_name, expect):
+    """Stops a release of |lane| at |step| with |signal_name|, and checks
+    what it left."""
+    label = "%s at step %d (%s)" % (signal_name, step, what)
+    before = release_state(lane.shipped)
+    mark = "sweep-%d-%s-%d" % (step, signal_name, os.getpid())
+    done = lane.run(checkout, step, signal_name, mark)
+    state = release_state(lane.shipped)
+    lines = done.stderr.strip().splitlines()
+    expect(state[0] == "whole", "%s: the output folder is a release whole: %s" % (label, state))
+    expect(state == before or done.returncode in (0, -9), "%s: only a release that got through changes the output "
+           "folder (exit %d)" % (label, done.returncode))
+    if done.returncode == 130:
+        expect(lines and lines[-1].startswith("release.py: stopped; nothing was released") and state == before,
+               "%s: 'nothing was released' only with the earlier release in place: %r" % (label, lines[-1:]))
+    elif done.returncode == 0:
+        expect("Released: %s" % (lane.shipped / "Vek2demo.exe") in done.stdout and state != before,
+               "%s: 'Released' only with the new release in place: %r" % (label, done.stdout[-300:]))
+    else:
+        expect(done.returncode == -9, "%s: ends stopped (130), released (0) or killed, not %d: %r" % (
+            label, done.returncode, done.stderr[-1500:]))
+    expect("Traceback" not in done.stderr, "%s: no traceback: %s" % (label, done.stderr[-1500:]))
+    deadline = time.monotonic() + ENDS_WITHIN
+    while processes_marked(mark) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    left = processes_marked(mark)
+    expect(not left, "%s: no process of the release is left after %d s: %s" % (label, ENDS_WITHIN, [
+        pathlib.Path("/proc/%d/cmdline" % pid).read_bytes()[:100] for pid in left if os.path.exists("/proc/%d" % pid)]))
+    holding = [path for folder in (lane.temporary, lane.title, checkout / "build") if folder.exists()
+               for path in folder.rglob("*") if path.is_file() and PIN.encode() in path.read_bytes()]
+    expect(not holding, "%s: no file holds the PIN: %s" % (label, holding))
+    # The next release, not stopped, clears what this one left and succeeds.
+    lane.restore_token()
+    after = lane.run(checkout, 0, "SIGINT", mark + "-next")
+    expect(after.returncode == 0 and release_state(lane.shipped)[0] == "whole" and not lane.leftovers(),
+           "%s: the next release succeeds and leaves nothing behind: exit %d, %s, left %s: %s" % (
+               label, after.returncode, release_state(lane.shipped)[0], lane.leftovers(), after.stderr[-1500:]))
+
+
+def main():
+    work, checkout = check_release_file.fresh_copy(sys.argv[1:3])
+    findings = Findings()
+    expect = findings.expect
+    chain = signing_lab.make_chain(work / "pki", days=30)
+    token = signing_lab.Token(work / "token", chain["leaf_key"], chain["leaf"], PIN)
+    with signing_lab.timestamp_server(work / "tsa") as tsa_url:
+        shutil.copy(work / "tsa" / "tsa.pem", work / "pki" / "timestamps.pem")
+        sections = {
+            "title": {"packages": "packages", "icon": "title.ico", "output_name": "Vek2demo",
+                      "version": "3.0.0.0", "company_name": "Ulk Games", "copyright": "Copyright 2026 Ulk Games"},
+            "signing": {"pkcs11_module": signing_lab.SOFTHSM_MODULE, "key": token.uri("private"),
+                        "cert_file": "pki/leaf.pem", "chain_file": "pki/intermediate.pem", "pin_env": "TITLE_PIN",
+                        "timestamps": [tsa_url], "ca_file": "pki/root.pem", "tsa_ca_file": "pki/timestamps.pem"},
+            "output": {"folder": "shipped"},
+        }
+        env = dict(token.env, TITLE_PIN=PIN)
+        lanes = [Lane(work, number, sections, env, token) for number in range(LANES)]
+        # The steps of a release that is not stopped; an earlier release
+        # is then in each output folder.
+        steps = []
+        for lane in lanes:
+            # The second replaces the first, as every release in the sweep does.
+            for _ in range(2):
+                done = lane.run(checkout, 0, "SIGINT", "sweep-count")
+                expect(done.returncode == 0 and release_state(lane.shipped)[0] == "whole",
+                       "a release that is not stopped is made: %s" % done.stderr[-2000:])
+            steps = done.stderr.split("steps:\n", 1)[-1].strip().splitlines()
+        expect(len(steps) > 20 and any(line.startswith("rename ") for line in steps) and
+               any(line.startswith("running cmake") for line in steps),
+               "the release's steps were counted, its renames and children among them: %s" % steps)
+        if findings.failures:
+            return findings.report("")
+        cases = [(step, steps[step - 1], signal_name) for step in range(1, len(steps) + 1) for signal_name in SIGNALS]
+        started = time.monotonic()
+
+        def lane_work(lane, share):
+            for step, what, signal_name in share:
+                judge(lane, checkout, step, what, signal_name, expect)
+
+        with concurrent.futures.ThreadPoolExecutor(LANES) as pool:
+            for future in [pool.submit(lane_work, lane, cases[number::LANES]) for number, lane in enumerate(lanes)]:
+                future.result()
+    return findings.report("a release stopped at each of its %d steps with %s (%d stops, %.0f s): the output folder "
+                           "always one release whole, the last line true of it, no PIN on disk, no process left, "
+                           "the next release made; SoftHSM2's token file was left unreadable by %d stops" % (
+                               len(steps), ", ".join(SIGNALS), len(cases), time.monotonic() - started,
+                               sum(lane.broken for lane in lanes)))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
