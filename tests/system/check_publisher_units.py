@@ -92,8 +92,8 @@ class Ending(unittest.TestCase):
             sys.path.insert(0, %r)
             import processes
             processes.stop_on_signals()
-            print("ready", flush=True)
             try:
+                print("ready", flush=True)
                 time.sleep(30)
             except processes.Interrupted as stop:
                 print("cleared up after", stop, flush=True)
