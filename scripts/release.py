@@ -313,7 +313,7 @@ def report(signed, config, done, release_file):
              ("timestamped by", facts["timestamp_authority"]), ("timestamp root", facts["timestamp_root"])]
     rows.append(("timestamp server", "%s, answered in %.2f s" % (done.server, done.seconds)))
     rows += [("", ""), ("made", datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")),
-             (output_folder.RELEASE_FILE_LABEL, normalized(release_file))]
+             (output_folder.RELEASE_FILE_LABEL, str(pathlib.Path(release_file).resolve()))]
     # Every value starts in one column, a blank at least after the longest label.
     width = max(len(label) for label, value in rows) + 2
     lines = ["Release of %s" % signed.name, ""]

@@ -16,7 +16,8 @@ the sources, with a key on a token whose PIN comes from the environment:
 - release.py alone killed while building, another release started at
   once: it succeeds, no process of the killed one is left, and its
   temporary folder is removed;
-- a release file saved with a byte-order mark and CRLF line ends;
+- a release file saved with a byte-order mark and CRLF line ends, released
+  twice through a symbolic link to it;
 - no child of any release sees the PIN's variable, and every child's
   TMPDIR is inside its release's temporary folder.
 
@@ -265,6 +266,14 @@ def main():
         path.write_bytes(b"\xef\xbb\xbf" + path.read_text().replace("\n", "\r\n").encode())
         status, out, err = publisher.release(path)
         expect(status == 0, "a release file with a byte-order mark and CRLF line ends: %r" % err[-1500:])
+        # Through a symbolic link to the release file, twice: the second
+        # replaces the first, which the report says was made from its target.
+        link = work / "link.toml"
+        link.symlink_to(path)
+        for attempt in (1, 2):
+            status, out, err = publisher.release(link)
+            expect(status == 0 and "release file:      %s" % path in out,
+                   "released through a symbolic link to the release file, %d: %r" % (attempt, err[-1500:]))
 
     # Every child: no PIN variable, TMPDIR its release's own.
     calls = publisher.calls()
