@@ -127,13 +127,7 @@ def main():
 
     with signing_lab.timestamp_server(work / "tsa") as tsa_url:
         shutil.copy(work / "tsa" / "tsa.pem", title / "pki" / "timestamps.pem")
-        sections = {
-            "title": {"packages": "packages", "icon": "title.ico", "output_name": "Vek2demo",
-                      "version": "4.0.0.0", "company_name": "Ulk Games", "copyright": "Copyright 2026 Ulk Games"},
-            "signing": {"pkcs11_module": signing_lab.SOFTHSM_MODULE, "key": token.uri("private"),
-                        "cert_file": "pki/leaf.pem", "chain_file": "pki/intermediate.pem", "pin_env": PIN_VARIABLE,
-                        "timestamps": [tsa_url], "ca_file": "pki/root.pem", "tsa_ca_file": "pki/timestamps.pem"},
-        }
+        sections = signing_lab.token_sections(token, [tsa_url], PIN_VARIABLE, "4.0.0.0")
         publisher = Publisher(work, checkout, sections, env, log)
         packages_a = publisher.packages("packages-a", b"A")
         packages_b = publisher.packages("packages-b", b"B")

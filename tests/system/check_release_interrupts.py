@@ -44,19 +44,6 @@ exec {real} "$@"
 """
 
 
-def processes_naming(text):
-    """The processes whose command line holds |text|, this one's aside."""
-    found = []
-    for entry in pathlib.Path("/proc").iterdir():
-        if entry.name.isdigit() and int(entry.name) != os.getpid():
-            try:
-                if text.encode() in (entry / "cmdline").read_bytes():
-                    found.append(int(entry.name))
-            except OSError:
-                continue
-    return found
-
-
 def files_holding(folders, secret):
     return [path for folder in folders if folder.exists() for path in folder.rglob("*")
             if path.is_file() and not path.is_symlink() and secret.encode() in path.read_bytes()]
@@ -173,7 +160,7 @@ def main():
             expect(check_release_file.folder_state(shipped) == before, "killed: the output folder is as it was")
         else:
             expect(False, "the release to kill got to its timestamp server (it ended with %s)" % process.poll())
-        for pid in processes_naming(str(shims)):
+        for pid in signing_lab.processes_with(str(shims)):
             os.kill(pid, signal.SIGKILL)
 
     return findings.report("a release stopped while building, while a stalled server is waited for and while "

@@ -51,19 +51,6 @@ ENDS_WITHIN = 10
 DRIVER = pathlib.Path(__file__).resolve().parent / "release_stopped_at.py"
 
 
-def processes_marked(mark):
-    """The processes whose environment holds |mark|."""
-    found = []
-    for entry in pathlib.Path("/proc").iterdir():
-        if entry.name.isdigit():
-            try:
-                if mark.encode() in (entry / "environ").read_bytes():
-                    found.append(int(entry.name))
-            except OSError:
-                continue
-    return found
-
-
 def release_state(folder):
     """"new" when |folder| holds a whole release (a program and its report,
     which names the program's SHA-256), with its program's digest; else
@@ -146,9 +133,9 @@ def judge(lane, checkout, step, what, signal_name, expect):
             label, done.returncode, done.stderr[-1500:]))
     expect("Traceback" not in done.stderr, "%s: no traceback: %s" % (label, done.stderr[-1500:]))
     deadline = time.monotonic() + ENDS_WITHIN
-    while processes_marked(mark) and time.monotonic() < deadline:
+    while signing_lab.processes_with(mark, "environ") and time.monotonic() < deadline:
         time.sleep(0.1)
-    left = processes_marked(mark)
+    left = signing_lab.processes_with(mark, "environ")
     expect(not left, "%s: no process of the release is left after %d s: %s" % (label, ENDS_WITHIN, [
         pathlib.Path("/proc/%d/cmdline" % pid).read_bytes()[:100] for pid in left if os.path.exists("/proc/%d" % pid)]))
     holding = [path for folder in (lane.temporary, lane.title, checkout / "build") if folder.exists()
@@ -170,14 +157,8 @@ def main():
     token = signing_lab.Token(work / "token", chain["leaf_key"], chain["leaf"], PIN)
     with signing_lab.timestamp_server(work / "tsa") as tsa_url:
         shutil.copy(work / "tsa" / "tsa.pem", work / "pki" / "timestamps.pem")
-        sections = {
-            "title": {"packages": "packages", "icon": "title.ico", "output_name": "Vek2demo",
-                      "version": "3.0.0.0", "company_name": "Ulk Games", "copyright": "Copyright 2026 Ulk Games"},
-            "signing": {"pkcs11_module": signing_lab.SOFTHSM_MODULE, "key": token.uri("private"),
-                        "cert_file": "pki/leaf.pem", "chain_file": "pki/intermediate.pem", "pin_env": "TITLE_PIN",
-                        "timestamps": [tsa_url], "ca_file": "pki/root.pem", "tsa_ca_file": "pki/timestamps.pem"},
-            "output": {"folder": "shipped"},
-        }
+        sections = dict(signing_lab.token_sections(token, [tsa_url], "TITLE_PIN", "3.0.0.0"),
+                        output={"folder": "shipped"})
         env = dict(token.env, TITLE_PIN=PIN)
         lanes = [Lane(work, number, sections, env, token) for number in range(LANES)]
         # The steps of a release that is not stopped; an earlier release

@@ -293,6 +293,34 @@ def as_if_the_system_trusted(pem, folder, command):
         [str(part) for part in command]
 
 
+def processes_with(text, where="cmdline"):
+    """The processes, this one aside, whose command line (or, with |where|
+    "environ", environment) holds |text|."""
+    found = []
+    for entry in pathlib.Path("/proc").iterdir():
+        if entry.name.isdigit() and int(entry.name) != os.getpid():
+            try:
+                if text.encode() in (entry / where).read_bytes():
+                    found.append(int(entry.name))
+            except OSError:
+                continue
+    return found
+
+
+def token_sections(token, timestamps, pin_env, version):
+    """The [title] and [signing] sections of a release file for the title
+    folder's packages/, title.ico and pki/ (a chain and the timestamp
+    authority's root, timestamps.pem), the key on |token|, the PIN from the
+    variable |pin_env|."""
+    return {
+        "title": {"packages": "packages", "icon": "title.ico", "output_name": "Vek2demo", "version": version,
+                  "company_name": "Ulk Games", "copyright": "Copyright 2026 Ulk Games"},
+        "signing": {"pkcs11_module": SOFTHSM_MODULE, "key": token.uri("private"), "cert_file": "pki/leaf.pem",
+                    "chain_file": "pki/intermediate.pem", "pin_env": pin_env, "timestamps": timestamps,
+                    "ca_file": "pki/root.pem", "tsa_ca_file": "pki/timestamps.pem"},
+    }
+
+
 def closed_port_url():
     """A URL on 127.0.0.1 where nothing listens: a server that does not answer."""
     import socket
