@@ -94,15 +94,15 @@ constexpr unsigned kPackageLockWaitMs = 10000;
 // 0.3 s at most in all, then given up.
 constexpr unsigned kBusyRetryDelaysMs[] = {10, 20, 40, 80, 150};
 
-// Traced when a package is not written, each followed by the target path.
-constexpr char kTracePayloadMissing[] = "Package not written: the program does not carry it; the existing file is kept:";
+// Traced when a package is not written, each followed by the target path;
+// where Windows refused a call, the diagnostic build's report then gives
+// its error and whether the package there is kept.
+constexpr char kTracePayloadMissing[] = "Package not written: the program does not carry it:";
 constexpr char kTracePayloadPathTooLong[] = "Package not written: its path is too long:";
 constexpr char kTracePayloadReadOnly[] = "Package not written: the existing file is read-only:";
-constexpr char kTracePayloadWriteFailed[] =
-    "Package not written: the new file could not be written; the existing file is kept:";
-constexpr char kTracePayloadNoTempFile[] =
-    "Package not written: no temporary file could be made beside it; the existing file is kept:";
-constexpr char kTracePayloadReplaceFailed[] = "Package not written: the existing file could not be replaced:";
+constexpr char kTracePayloadWriteFailed[] = "Package not written: the new file could not be written:";
+constexpr char kTracePayloadNoTempFile[] = "Package not written: no temporary file could be made beside it:";
+constexpr char kTracePayloadReplaceFailed[] = "Package not written: the package there could not be replaced:";
 
 // Traced when the packages are written without the lock.
 constexpr char kTracePackagesUnlocked[] = "Packages written without the lock: another launcher kept it too long.";
@@ -136,12 +136,29 @@ constexpr char kFactOpenCommandStored[] = "Open command as stored, before its va
 constexpr char kFactStarted[] = "Start: the interpreter was started.";
 constexpr char kFactStartFailed[] = "Start failed: the shell's code";
 constexpr char kReportWindowsError[] = "; Windows' error";
+constexpr char kFactVersion[] = "Version:";
+constexpr char kReportNoVersion[] = "none in the program";
+// A package the program carries: its file name, size and SHA-256, as the
+// release report gives them.
+constexpr char kFactCarried[] = "Package carried:";
+constexpr char kReportBytes[] = "bytes, SHA-256";
+constexpr char kReportNotCarried[] = "not carried";
+// After a package not written, where Windows refused a call: its error,
+// then what is there.
+constexpr char kFactRefusal[] = "Windows' error";
+constexpr char kFactPackageKept[] = "The package there is kept as it was.";
+constexpr char kFactNoPackage[] = "There is no package there.";
 constexpr char kFactCutShort[] = "(The report is cut short here: it is longer than the program keeps.)";
 constexpr char kFactSavedIn[] = "This report is also saved in:";
 constexpr char kFactNotSaved[] = "This report could not be saved in a file; Windows' error";
-constexpr char kReportCopy[] = "Press Ctrl+C to copy all of this text, then paste it into your message to support.";
-// The window's title, by which the tests find it too.
+constexpr char kReportCopy[] =
+    "Press Ctrl+C (or Copy) to copy all of this text, then paste it into your message to support.";
+// The window: its title, by which the tests find it too, its class and its
+// buttons.
 constexpr char kReportTitle[] = "Diagnostic report";
+constexpr char kReportWindowClass[] = "LauncherDiagnosticReport";
+constexpr char kReportCopyButton[] = "&Copy";
+constexpr char kReportCloseButton[] = "OK";
 // Beside the program, its name without ".exe" followed by this; where that
 // cannot be written, in the user's temporary folder.
 constexpr char kReportFileSuffix[] = "-report.txt";

@@ -10,7 +10,9 @@
 namespace {
 
 // Fixed texts only, nothing composed: where TraceMessage does nothing, the
-// compiler can then drop the texts and every step that leads to them.
+// compiler can then drop the texts and every step that leads to them. A
+// refusal of the launcher's own (a path too long, a read-only file, a
+// package not carried).
 void TracePayloadFailure(Platform& platform, const char* reason, const char* path) {
   platform.TraceMessage(reason);
   platform.TraceMessage(path);
@@ -146,21 +148,23 @@ void WritePayload(Platform& platform, const char* name, const char* target_suffi
   }
   FILE* file = CreateTempFile(platform, target, locked, temp, sizeof temp);
   if (!file) {
-    TracePayloadFailure(platform, kTracePayloadNoTempFile, target);
+    platform.TraceFailure(kTracePayloadNoTempFile, target);
     return;
   }
   // Read back before it may replace anything: only a complete file does,
   // and only once its bytes are on the disk, so that a power cut right after
   // the move cannot leave the package holding anything else.
+  // Traced before the temporary file is removed: right after the refused
+  // call, while Windows' error is still that call's.
   if (!WriteAndClose(file, bytes, size) || !FileHoldsExactly(platform, temp, bytes, size) ||
       WithBusyRetries(platform, [&] { return platform.FlushFileToDisk(temp); }) != kFileDone) {
+    platform.TraceFailure(kTracePayloadWriteFailed, target);
     RemoveFile(platform, temp);
-    TracePayloadFailure(platform, kTracePayloadWriteFailed, target);
     return;
   }
   if (WithBusyRetries(platform, [&] { return platform.MoveFileOver(temp, target); }) != kFileDone) {
+    platform.TraceFailure(kTracePayloadReplaceFailed, target);
     RemoveFile(platform, temp);
-    TracePayloadFailure(platform, kTracePayloadReplaceFailed, target);
     return;
   }
   platform.ReportFact(kFactPackageWritten, target);

@@ -116,20 +116,26 @@ TEST_F(WritePayloadTest, FailureKeepsTheOldPackage) {
     bool lying_close;
     std::deque<FileResult> move_results;
     const char* trace;
+    // Traced with Windows' error of the call refused just before; the
+    // launcher's own refusals have none.
+    bool refused_by_windows;
   };
   const FileResult busy = kFileBusy;
   const Case cases[] = {
-      {"package not carried", false, 6387, false, 0, false, {}, "the program does not carry it"},
-      {"target read-only", true, 6387, true, 0, false, {}, "Package not written: the existing file is read-only:"},
+      {"package not carried", false, 6387, false, 0, false, {}, "the program does not carry it", false},
+      {"target read-only", true, 6387, true, 0, false, {}, "Package not written: the existing file is read-only:",
+       false},
       // Larger than the stream's buffer: the write itself fails.
-      {"write fails (file size limit)", true, 6387, false, 1000, false, {}, "the new file could not be written"},
+      {"write fails (file size limit)", true, 6387, false, 1000, false, {}, "the new file could not be written",
+       true},
       // Fits the stream's buffer: only the flush at the close fails.
-      {"close fails (file size limit)", true, 1500, false, 1000, false, {}, "the new file could not be written"},
+      {"close fails (file size limit)", true, 1500, false, 1000, false, {}, "the new file could not be written", true},
       // The same, with a close that says it went well.
-      {"close fails, C library says not", true, 1500, false, 1000, true, {}, "the new file could not be written"},
-      {"replace fails", true, 6387, false, 0, false, {kFileFailed}, "the existing file could not be replaced"},
+      {"close fails, C library says not", true, 1500, false, 1000, true, {}, "the new file could not be written",
+       true},
+      {"replace fails", true, 6387, false, 0, false, {kFileFailed}, "the package there could not be replaced", true},
       {"target held open throughout", true, 6387, false, 0, false, {busy, busy, busy, busy, busy, busy},
-       "the existing file could not be replaced"},
+       "the package there could not be replaced", true},
   };
   const std::string old_content = PackageBytes('o', 2000);
   signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
@@ -159,6 +165,14 @@ TEST_F(WritePayloadTest, FailureKeepsTheOldPackage) {
     ASSERT_EQ(2u, platform.traces.size());
     EXPECT_NE(std::string::npos, platform.traces[0].find(c.trace)) << platform.traces[0];
     EXPECT_EQ(TargetPath(), platform.traces[1]);
+    // Traced before the temporary file is removed, while Windows' error is
+    // still the refused call's.
+    ASSERT_EQ(c.refused_by_windows ? 1u : 0u, platform.refusals.size());
+    if (c.refused_by_windows) {
+      ASSERT_GT(platform.refusals[0].calls_before, 0u);
+      EXPECT_NE(0u, platform.calls[platform.refusals[0].calls_before - 1].rfind("RemoveFile", 0))
+          << platform.calls[platform.refusals[0].calls_before - 1];
+    }
     // A read-only target is left alone, never retried.
     if (c.read_only) {
       EXPECT_FALSE(Called(platform, "Pause"));

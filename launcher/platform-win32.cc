@@ -10,6 +10,9 @@
 #include "locator.h"
 #include "platform-win32.h"
 #include "platform.h"
+#ifdef LAUNCHER_TRACE
+#include "report-win32.h"
+#endif
 
 #include <windows.h>
 #include <objbase.h>
@@ -107,60 +110,6 @@ uintptr_t StartResult(BOOL started, HINSTANCE instance, DWORD error) {
 struct WidePath {
   wchar_t text[kPathSize];
 };
-
-#ifdef LAUNCHER_TRACE
-// The diagnostic build's report: every traced text and every fact of the
-// run, one a line, kept here, then saved in a file and shown in a message
-// box, whose whole text Windows copies on Ctrl+C. A static buffer, cut short
-// with a last line of its own when a run says more than it holds.
-constexpr size_t kReportUnits = 32 * 1024;
-constexpr size_t kReportNoteUnits = 2 * kPathSize;
-wchar_t report_text[kReportUnits + kReportNoteUnits];
-size_t report_length = 0;
-bool report_cut_short = false;
-
-void ReportWide(const wchar_t* text, size_t limit = kReportUnits) {
-  size_t length = wcslen(text);
-  if (report_cut_short || report_length + length >= limit) {
-    report_cut_short = true;
-    return;
-  }
-  memcpy(report_text + report_length, text, length * sizeof(wchar_t));
-  report_length += length;
-  report_text[report_length] = L'\0';
-}
-
-// A text of the launcher's: UTF-8, or a start-failure message in the
-// system's Windows-1252, as the traces carry them.
-void ReportText(const char* text, size_t limit = kReportUnits) {
-  WidePath wide;
-  if (ToWide(text, wide.text, kPathSize) ||
-      MultiByteToWideChar(1252, 0, text, -1, wide.text, static_cast<int>(kPathSize)) != 0)
-    ReportWide(wide.text, limit);
-}
-
-void ReportNumber(unsigned long number, size_t limit = kReportUnits) {
-  wchar_t digits[12];
-  wchar_t* first = digits + 11;
-  *first = L'\0';
-  do {
-    *--first = static_cast<wchar_t>(L'0' + number % 10);
-    number /= 10;
-  } while (number != 0);
-  ReportWide(first, limit);
-}
-
-void ReportTwoDigits(unsigned number) {
-  if (number < 10)
-    ReportWide(L"0");
-  ReportNumber(number);
-}
-
-void ReportLineEnd(size_t limit = kReportUnits) {
-  // Kept in room of its own, so that the cut-short line always fits.
-  ReportWide(L"\r\n", limit);
-}
-#endif
 
 class Win32Platform final : public Platform {
  public:
@@ -394,7 +343,9 @@ class Win32Platform final : public Platform {
     if (SUCCEEDED(apartment))
       CoUninitialize();
     uintptr_t result = StartResult(started, start.hInstApp, error);
-    ReportStart(started, result, error);
+#ifdef LAUNCHER_TRACE
+    ReportStart(started, result, error, path);
+#endif
     return result;
   }
 
@@ -408,22 +359,22 @@ class Win32Platform final : public Platform {
       OutputDebugStringW(wide.text);
     else
       OutputDebugStringA(text);
-    ReportText(text);
-    ReportLineEnd();
+    ReportTrace(text);
 #else
     (void)text;
 #endif
   }
 
 #ifdef LAUNCHER_REPORT
-  void ReportFact(const char* label, const char* value) override {
-    ReportText(label);
-    if (*value) {
-      ReportWide(L" ");
-      ReportText(value);
-    }
-    ReportLineEnd();
+  void TraceFailure(const char* reason, const char* path) override {
+    // Windows' error of the call refused just before, taken first.
+    DWORD error = GetLastError();
+    TraceMessage(reason);
+    TraceMessage(path);
+    ReportRefusal(error, path);
   }
+
+  void ReportFact(const char* label, const char* value) override { ReportFactLine(label, value); }
 #endif
 
   // The player's process error mode, changed only where Windows has no
@@ -435,39 +386,6 @@ class Win32Platform final : public Platform {
   }
 
  private:
-  // The start's outcome as the shell gave it, with the extended error
-  // beside its code: the code alone cannot tell a start the player refused
-  // at Windows' prompt (1223) from a file the player may not run (5).
-  static void ReportStart(BOOL started, uintptr_t result, DWORD error) {
-#ifdef LAUNCHER_TRACE
-    if (started) {
-      ReportText(kFactStarted);
-    } else {
-      ReportText(kFactStartFailed);
-      ReportWide(L" ");
-      ReportNumber(static_cast<unsigned long>(result));
-      ReportText(kReportWindowsError);
-      ReportWide(L" ");
-      ReportNumber(error);
-      wchar_t said[512];
-      DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
-                                    said, sizeof said / sizeof said[0], nullptr);
-      while (length > 0 && (said[length - 1] == L'\r' || said[length - 1] == L'\n' || said[length - 1] == L' '))
-        --length;
-      if (length > 0) {
-        said[length] = L'\0';
-        ReportWide(L": ");
-        ReportWide(said);
-      }
-    }
-    ReportLineEnd();
-#else
-    (void)started;
-    (void)result;
-    (void)error;
-#endif
-  }
-
   // An expandable open command is run by the shell, which on 64-bit Windows
   // is a 64-bit program: where a 32-bit program's %ProgramFiles% would lead
   // elsewhere, it is read under the name that gives the 64-bit folder.
@@ -544,194 +462,6 @@ int QuietThreadErrorMode() {
 
 Win32Platform system_platform;
 
-#ifdef LAUNCHER_TRACE
-// Windows' own version (GetVersionEx says 6.2 to a program without a
-// manifest from Windows 8.1 on), its service pack, and whether Windows and
-// this program are 64-bit.
-void ReportWindows() {
-  ReportText(kFactWindows);
-  using RtlGetVersionCall = LONG(WINAPI*)(OSVERSIONINFOW*);
-  OSVERSIONINFOW version = {};
-  version.dwOSVersionInfoSize = sizeof version;
-  auto get_version = LookUpIn<RtlGetVersionCall>("ntdll.dll", "RtlGetVersion");
-  if (get_version && get_version(&version) == 0) {
-    ReportWide(L" ");
-    ReportNumber(version.dwMajorVersion);
-    ReportWide(L".");
-    ReportNumber(version.dwMinorVersion);
-    ReportWide(L" ");
-    ReportText(kReportBuild);
-    ReportWide(L" ");
-    ReportNumber(version.dwBuildNumber);
-    if (version.szCSDVersion[0]) {
-      ReportText(kReportServicePack);
-      ReportWide(L" ");
-      version.szCSDVersion[sizeof version.szCSDVersion / sizeof version.szCSDVersion[0] - 1] = L'\0';
-      ReportWide(version.szCSDVersion);
-    }
-  }
-  ReportWide(L", ");
-#ifdef _WIN64
-  ReportText(kReportWindows64);
-  ReportWide(L", ");
-  ReportText(kReportProgram64);
-#else
-  // Windows XP before SP2 has no IsWow64Process, and no 64-bit sibling.
-  using IsWow64ProcessCall = BOOL(WINAPI*)(HANDLE, BOOL*);
-  auto is_wow64_process = LookUpInKernel32<IsWow64ProcessCall>("IsWow64Process");
-  BOOL wow64 = FALSE;
-  if (!is_wow64_process || !is_wow64_process(GetCurrentProcess(), &wow64))
-    wow64 = FALSE;
-  ReportText(wow64 ? kReportWindows64 : kReportWindows32);
-  ReportWide(L", ");
-  ReportText(kReportProgram32);
-#endif
-  ReportLineEnd();
-}
-
-// The report's first lines: the program, when, on which Windows, from which
-// folder (every path is relative to it when the runtime is not registered).
-void BeginReport() {
-  wchar_t text[MAX_PATH];
-  ReportText(kFactProgram);
-  DWORD length = GetModuleFileNameW(nullptr, text, MAX_PATH);
-  if (length > 0 && length < MAX_PATH) {
-    ReportWide(L" ");
-    ReportWide(text);
-  }
-  ReportLineEnd();
-  SYSTEMTIME now;
-  GetLocalTime(&now);
-  ReportText(kFactTime);
-  ReportWide(L" ");
-  ReportNumber(now.wYear);
-  ReportWide(L"-");
-  ReportTwoDigits(now.wMonth);
-  ReportWide(L"-");
-  ReportTwoDigits(now.wDay);
-  ReportWide(L" ");
-  ReportTwoDigits(now.wHour);
-  ReportWide(L":");
-  ReportTwoDigits(now.wMinute);
-  ReportWide(L":");
-  ReportTwoDigits(now.wSecond);
-  ReportLineEnd();
-  ReportWindows();
-  WidePath folder;
-  length = GetCurrentDirectoryW(kPathSize, folder.text);
-  ReportText(kFactCurrentFolder);
-  if (length > 0 && length < kPathSize) {
-    ReportWide(L" ");
-    ReportWide(folder.text);
-  }
-  ReportLineEnd();
-}
-
-// Writes |size| bytes of the report to the file |path|; returns 0, or
-// Windows' error. A file not written whole is not left behind.
-DWORD SaveReportAs(const wchar_t* path, const char* bytes, DWORD size) {
-  HANDLE file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                            nullptr);
-  if (file == INVALID_HANDLE_VALUE)
-    return GetLastError();
-  DWORD written = 0;
-  bool saved = WriteFile(file, bytes, size, &written, nullptr) && written == size;
-  DWORD error = saved ? ERROR_SUCCESS : GetLastError();
-  if (!CloseHandle(file) && saved) {
-    saved = false;
-    error = GetLastError();
-  }
-  if (saved)
-    return ERROR_SUCCESS;
-  DeleteFileW(path);
-  // A short write may leave no error of its own.
-  return error != ERROR_SUCCESS ? error : ERROR_WRITE_FAULT;
-}
-
-// Saves the report, in UTF-8 with a byte-order mark that Notepad reads on
-// every Windows, beside the program, where the player finds it, or else in
-// their temporary folder; |path| gets the file's path. Returns 0, or
-// Windows' error of the last place tried.
-DWORD SaveReport(wchar_t* path, DWORD size) {
-  static char bytes[3 + 3 * kReportUnits];
-  memcpy(bytes, "\xEF\xBB\xBF", 3);
-  int converted = report_length == 0 ? 0
-                                     : WideCharToMultiByte(CP_UTF8, 0, report_text, static_cast<int>(report_length),
-                                                           bytes + 3, sizeof bytes - 3, nullptr, nullptr);
-  if (report_length != 0 && converted == 0)
-    return GetLastError();
-  const DWORD byte_count = static_cast<DWORD>(3 + converted);
-
-  wchar_t program[MAX_PATH];
-  WidePath suffix;
-  DWORD length = GetModuleFileNameW(nullptr, program, MAX_PATH);
-  if (length == 0 || length >= MAX_PATH || !ToWide(kReportFileSuffix, suffix.text, kPathSize))
-    return ERROR_FILENAME_EXCED_RANGE;
-  // The program's name without its extension.
-  wchar_t* name = program;
-  for (wchar_t* c = program; *c; ++c) {
-    if (*c == L'\\' || *c == L'/')
-      name = c + 1;
-  }
-  if (wchar_t* dot = wcsrchr(name, L'.'))
-    *dot = L'\0';
-  const size_t folder_length = static_cast<size_t>(name - program);
-  const size_t name_length = wcslen(name) + wcslen(suffix.text);
-  DWORD error = ERROR_FILENAME_EXCED_RANGE;
-  if (folder_length + name_length < size) {
-    memcpy(path, program, folder_length * sizeof(wchar_t));
-    wcscpy(path + folder_length, name);
-    wcscat(path, suffix.text);
-    error = SaveReportAs(path, bytes, byte_count);
-    if (error == ERROR_SUCCESS)
-      return error;
-  }
-  DWORD temp_length = GetTempPathW(size, path);
-  if (temp_length == 0 || temp_length + name_length >= size)
-    return error;
-  wcscat(path, name);
-  wcscat(path, suffix.text);
-  return SaveReportAs(path, bytes, byte_count);
-}
-
-}  // namespace
-
-const wchar_t* FinishReport() {
-  const size_t with_note = kReportUnits + kReportNoteUnits;
-  if (report_cut_short) {
-    report_cut_short = false;
-    ReportLineEnd(with_note);
-    ReportText(kFactCutShort, with_note);
-    ReportLineEnd(with_note);
-  }
-  wchar_t path[MAX_PATH];
-  DWORD error = SaveReport(path, MAX_PATH);
-  ReportLineEnd(with_note);
-  ReportText(error == ERROR_SUCCESS ? kFactSavedIn : kFactNotSaved, with_note);
-  ReportWide(L" ", with_note);
-  if (error == ERROR_SUCCESS) {
-    ReportWide(path, with_note);
-  } else {
-    ReportNumber(error, with_note);
-  }
-  ReportLineEnd(with_note);
-  ReportText(kReportCopy, with_note);
-  return report_text;
-}
-
-namespace {
-
-// Saves the report, then shows it with where it was saved, until the player
-// closes the box: the interpreter has been started already. Where Windows
-// can show no window (no desktop), the box returns at once.
-void SaveAndShowReport() {
-  const wchar_t* text = FinishReport();
-  WidePath title;
-  ToWide(kReportTitle, title.text, kPathSize);
-  MessageBoxW(nullptr, text, title.text, MB_OK | MB_ICONINFORMATION | MB_SETFOREGROUND);
-}
-#endif
-
 }  // namespace
 
 Platform& SystemPlatform() { return system_platform; }
@@ -750,7 +480,9 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
 #ifdef LAUNCHER_TRACE
   BeginReport();
   int status = RunLauncher(system_platform);
-  SaveAndShowReport();
+  // The interpreter has been started already: the window waits for the
+  // player alone.
+  ShowReport(FinishReport());
   return status;
 #else
   return RunLauncher(system_platform);

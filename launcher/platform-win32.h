@@ -15,13 +15,4 @@ void PrepareProcess();
 // first, for the interpreter to inherit.
 void QuietProcessErrorMode();
 
-#ifdef LAUNCHER_TRACE
-// The diagnostic build's report: the traced texts and the facts of the run,
-// then, once finished, a line that it was cut short where it was, where it
-// was saved and how to copy it. Saves it beside the program, as
-// NAME-report.txt, or else in the user's temporary folder, and returns the
-// text the report's box shows.
-const wchar_t* FinishReport();
-#endif
-
 #endif  // LAUNCHER_PLATFORM_WIN32_H_

@@ -10,6 +10,9 @@
 #include "platform-win32.h"
 #include "platform.h"
 #include "start_failure.h"
+#ifdef LAUNCHER_TRACE
+#include "report-win32.h"
+#endif
 
 #include <windows.h>
 #include <objbase.h>

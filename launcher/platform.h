@@ -100,6 +100,19 @@ class Platform {
   // the system's own texts in its Windows-1252 code page, not UTF-8.
   virtual void TraceMessage(const char* text) = 0;
 
+  // Traces why a package was not written, |reason| then its |path|, right
+  // after the call that Windows refused: the diagnostic build's report adds
+  // Windows' error of that call and whether a package is there, kept as it
+  // was. Elsewhere it is the two traces alone.
+#ifdef LAUNCHER_REPORT
+  virtual void TraceFailure(const char* reason, const char* path) = 0;
+#else
+  void TraceFailure(const char* reason, const char* path) {
+    TraceMessage(reason);
+    TraceMessage(path);
+  }
+#endif
+
   // Hands a fact of the run, |label| followed by |value| (which may be
   // empty), to the diagnostic build's report beside the traced texts: what
   // was read, found, written and started, so that support can place a

@@ -229,6 +229,18 @@ class TestPlatform final : public Platform {
   }
 
   void TraceMessage(const char* text) override { traces.push_back(text); }
+  // A failure traced with the cause Windows gave, and how many calls had
+  // been made then: the last of them is the one whose error it reports.
+  struct Refusal {
+    std::string reason;
+    size_t calls_before;
+  };
+  std::vector<Refusal> refusals;
+  void TraceFailure(const char* reason, const char* path) override {
+    traces.push_back(reason);
+    traces.push_back(path);
+    refusals.push_back({reason, calls.size()});
+  }
 
   // Each as "label value", or the label alone.
   void ReportFact(const char* label, const char* value) override {

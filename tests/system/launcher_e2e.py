@@ -18,6 +18,7 @@ import argparse
 import collections
 import contextlib
 import dataclasses
+import hashlib
 import os
 import pathlib
 import random
@@ -30,6 +31,7 @@ import time
 import call_log
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "scripts"))  # the publisher's tools
 import pe_image
+import pefile
 import winelab
 
 SKIPPED = 77
@@ -38,10 +40,16 @@ PROBE_FILE = "pe32-probe.txt"
 PACKAGE_PATH = "Partition\\Ulk\\Vek2demo\\%s.PKG"
 ARCHES = ("win32", "win64")
 
-NOT_WRITTEN = "Package not written: the new file could not be written; the existing file is kept:"
-NO_TEMP_FILE = "Package not written: no temporary file could be made beside it; the existing file is kept:"
+NOT_WRITTEN = "Package not written: the new file could not be written:"
+NO_TEMP_FILE = "Package not written: no temporary file could be made beside it:"
 TOO_LONG = "Package not written: its path is too long:"
-NOT_REPLACED = "Package not written: the existing file could not be replaced:"
+NOT_REPLACED = "Package not written: the package there could not be replaced:"
+# Where Windows refused a call for a package, the report gives its error,
+# then what is there.
+REFUSED = (NO_TEMP_FILE, NOT_WRITTEN, NOT_REPLACED)
+WINDOWS_ERROR = "Windows' error "
+KEPT_FACT = "The package there is kept as it was."
+NO_PACKAGE_FACT = "There is no package there."
 
 # The diagnostic build's report, saved beside the program.
 REPORT_NAME = "launcher-report.txt"
@@ -56,9 +64,11 @@ INTERPRETER_FACT = "Interpreter started as: "
 STARTED = "Start: the interpreter was started."
 START_FAILED = "Start failed: the shell's code "
 # The lines of a report that are facts of the run, not traced texts.
-FACTS = ("Open command", "Runtime folder:", WRITTEN_FACT, LEFT_FACT, INTERPRETER_FACT, STARTED, START_FAILED)
-# The report's first lines: the program, the time, Windows, the current folder.
-REPORT_HEADER_LINES = 4
+FACTS = ("Open command", "Runtime folder:", WRITTEN_FACT, LEFT_FACT, INTERPRETER_FACT, STARTED, START_FAILED,
+         WINDOWS_ERROR, KEPT_FACT, NO_PACKAGE_FACT)
+# The report's first lines: the program, its version, the packages it
+# carries, the time, Windows, the current folder.
+REPORT_HEADER_LINES = 7
 
 
 class Skip(Exception):
@@ -150,6 +160,8 @@ class Case:
     trace: list = None
     # Packages expected to keep their old bytes (or stay missing).
     kept: tuple = ()
+    # Windows' error that the report gives for each package Windows refused.
+    windows_error: int = None
     # Another runtime folder, laid out alike with old packages, that the
     # launcher must leave as it is and not start from.
     decoy: str = None
@@ -210,7 +222,7 @@ CASES = [
          old_packages=OLD, leftovers={"S1.PKG.tmp": "read-only file", "S2.PKG.1f4.tmp": "read-only file"}, trace=[]),
     # A trace names the path as it is.
     Case("cyrillic_title_folder_missing_traced", runtime=GAMES + "\u041d\u0435\u0442\\", title_folder=False,
-         trace=traced_for(NO_TEMP_FILE, "S1", "S2"), kept=("S1", "S2")),
+         trace=traced_for(NO_TEMP_FILE, "S1", "S2"), kept=("S1", "S2"), windows_error=3),
     # The path limit is counted in UTF-16 units (in UTF-8 these paths take
     # twice as many bytes), on the longest temporary name any run may give:
     # one with a process number of 8 hex digits fits below the first folder
@@ -230,14 +242,14 @@ CASES = [
          runtime="C:\\Program Files (x86)\\Vorn X86\\", value_type="REG_EXPAND_SZ", trace=[]),
     # Taken as not registered: relative paths, and nothing to write into.
     Case("expanded_command_too_long_is_not_used", open_command=expanding_past_the_limit(),
-         value_type="REG_EXPAND_SZ", title_folder=False, interpreter=False, trace=NOT_REGISTERED, located=False),
+         value_type="REG_EXPAND_SZ", title_folder=False, interpreter=False, trace=NOT_REGISTERED, located=False, windows_error=3),
     Case("command_stored_as_binary_is_not_used", value_type="REG_BINARY", title_folder=False, interpreter=False,
-         trace=NOT_REGISTERED, located=False),
+         trace=NOT_REGISTERED, located=False, windows_error=3),
     Case("command_stored_as_multi_string_is_not_used", value_type="REG_MULTI_SZ", title_folder=False,
-         interpreter=False, trace=NOT_REGISTERED, located=False),
+         interpreter=False, trace=NOT_REGISTERED, located=False, windows_error=3),
     # Its four bytes read as text would be a folder, \\\\.
     Case("command_stored_as_number_is_not_used", open_command="0x5c5c5c5c", value_type="REG_DWORD",
-         title_folder=False, interpreter=False, trace=NOT_REGISTERED, located=False),
+         title_folder=False, interpreter=False, trace=NOT_REGISTERED, located=False, windows_error=3),
     Case("not_registered_uses_current_folder", open_command=None),
     Case("old_packages_replaced_exactly",
          old_packages={"S1": bytes(range(256)) * 40, "S2": b"old"}),
@@ -246,11 +258,11 @@ CASES = [
     Case("read_only_package_kept", old_packages={"S1": b"read-only old S1"}, read_only=("S1",), kept=("S1",)),
     Case("title_folder_missing", title_folder=False, kept=("S1", "S2")),
     Case("title_folder_not_writable", old_packages={"S1": b"old S1"}, locked_title_folder=True,
-         trace=traced_for(NO_TEMP_FILE, "S1", "S2"), kept=("S1", "S2")),
+         trace=traced_for(NO_TEMP_FILE, "S1", "S2"), kept=("S1", "S2"), windows_error=5),
     Case("full_disk_keeps_old_packages", old_packages=OLD, full_disk=True,
-         trace=traced_for(NOT_WRITTEN, "S1", "S2"), kept=("S1", "S2")),
+         trace=traced_for(NOT_WRITTEN, "S1", "S2"), kept=("S1", "S2"), windows_error=112),
     Case("package_held_open_is_kept", old_packages=OLD, held=("S1.PKG",),
-         trace=traced_for(NOT_REPLACED, "S1"), kept=("S1",)),
+         trace=traced_for(NOT_REPLACED, "S1"), kept=("S1",), windows_error=5),
     # Let go within the launcher's retries.
     Case("package_held_for_a_moment_is_replaced", old_packages=OLD, held_briefly=("S1",), trace=[]),
     Case("lock_abandoned_by_a_crashed_launcher_is_had", old_packages=OLD, lock="abandoned", trace=[]),
@@ -645,12 +657,20 @@ def check_report(case, prefix, scene, traced, written):
           "only the report is saved beside the program: %s" % sorted(scene.report.parent.iterdir()))
     header = lines[:REPORT_HEADER_LINES]
     bits = "32-bit" if pe_image.machine(scene.launcher) != pe_image.X86_64 else "64-bit"
+    version = pe_image.version_block(pefile.PE(str(scene.launcher)))[0]
+    carried = ["Package carried: %s.PKG, %d bytes, SHA-256 %s" % (name, len(data), hashlib.sha256(data).hexdigest())
+               for name, data in sorted(scene.carried.items())]
     check(len(header) == REPORT_HEADER_LINES and
           header[0] == "Diagnostic report of " + prefix.windows_path(scene.launcher) and
-          header[1].startswith("Time: ") and header[2].startswith("Windows: ") and
-          header[2].endswith(", 64-bit Windows, this program is " + bits) and
-          header[3] == "Current folder: " + scene.current_folder.rstrip("\\"),
-          "the report names the program, the time, Windows and the current folder: %r" % header)
+          header[1] == "Version: " + version and header[2:4] == carried and
+          header[4].startswith("Time: ") and header[5].startswith("Windows: ") and
+          header[5].endswith(", 64-bit Windows, this program is " + bits) and
+          header[6] == "Current folder: " + scene.current_folder.rstrip("\\"),
+          "the report names the program, its version and packages, the time, Windows and the current folder: "
+          "%r, want %s and %s" % (header, version, carried))
+    windows_texts = [line for line in lines if line.startswith((WINDOWS_ERROR, START_FAILED))]
+    check(not [line for line in windows_texts if "%1" in line],
+          "no insert of Windows' texts is left unfilled: %r" % windows_texts)
     body = lines[REPORT_HEADER_LINES:]
     texts = [line for line in body if not line.startswith(FACTS)]
     check(len(texts) == len(traced) and all(winelab.same_text(got, want) for got, want in zip(texts, traced)),
@@ -662,8 +682,21 @@ def check_report(case, prefix, scene, traced, written):
     want += [(WRITTEN_FACT if name in written else LEFT_FACT) + runtime + PACKAGE_PATH % name
              for name in winelab.PACKAGES if name in written or name in case.current]
     want.append(INTERPRETER_FACT + runtime + "tarvex.exe")
-    got = [line for line in facts if not line.startswith(("Open command", STARTED, START_FAILED))]
+    got = [line for line in facts if not line.startswith(("Open command", STARTED, START_FAILED, WINDOWS_ERROR,
+                                                          KEPT_FACT, NO_PACKAGE_FACT))]
     check(got == want, "the report's facts %r, want %r" % (got, want))
+    # Each package Windows refused: its error, then whether a package is
+    # there, kept as it was.
+    refusals = [(body[at + 2:at + 4], body[at + 1]) for at, line in enumerate(body) if line in REFUSED]
+    for (cause, path) in refusals:
+        name = path.rsplit("\\", 1)[-1][:-len(".PKG")]
+        there = KEPT_FACT if case.title_folder and name in case.old_packages else NO_PACKAGE_FACT
+        check(len(cause) == 2 and cause[0].startswith("%s%d: " % (WINDOWS_ERROR, case.windows_error)) and
+              len(cause[0]) > len("%s%d: " % (WINDOWS_ERROR, case.windows_error)) and cause[1] == there,
+              "a package Windows refused: its error %s with its text, then %r: %r" % (case.windows_error, there,
+                                                                                      cause))
+    check(len(refusals) == len([text for text in traced if text in REFUSED]),
+          "each package Windows refused is followed by its cause: %r" % body)
     # The open command: as stored when expandable, then as read, or none.
     opened = [line for line in facts if line.startswith("Open command")]
     data = registry_data(case, scene.runtime_name) if case.open_command else None
