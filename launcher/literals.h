@@ -157,6 +157,8 @@ constexpr char kReportCopy[] =
 // buttons.
 constexpr char kReportTitle[] = "Diagnostic report";
 constexpr char kReportWindowClass[] = "LauncherDiagnosticReport";
+// The report's text in the window, by which the tests read it too.
+constexpr int kReportTextId = 100;
 constexpr char kReportCopyButton[] = "&Copy";
 constexpr char kReportCloseButton[] = "OK";
 // Beside the program, its name without ".exe" followed by this; where that

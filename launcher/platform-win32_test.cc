@@ -816,6 +816,94 @@ void Report(Platform& platform) {
         "the report is saved beside the program, in UTF-8 with a byte-order mark, as shown but the note");
   DeleteFileW(file);
 }
+
+using WriteFileCall = BOOL(WINAPI*)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED);
+WriteFileCall windows_write_file;
+
+// A write that stops halfway and says it went well, as a full network
+// drive may.
+BOOL WINAPI ShortWriteFile(HANDLE file, LPCVOID bytes, DWORD size, LPDWORD written, LPOVERLAPPED overlapped) {
+  return windows_write_file(file, bytes, size / 2, written, overlapped);
+}
+
+using CreateFileWCall = HANDLE(WINAPI*)(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
+CreateFileWCall windows_create_file;
+wchar_t refused_folder[MAX_PATH];
+
+// The program's folder not writable for the player: a file made there is
+// refused, any other is made.
+HANDLE WINAPI CreateFileRefusingTheProgramsFolder(LPCWSTR path, DWORD access, DWORD share,
+                                                  LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags,
+                                                  HANDLE model) {
+  if (_wcsnicmp(path, refused_folder, wcslen(refused_folder)) == 0 && !wcschr(path + wcslen(refused_folder), L'\\')) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  return windows_create_file(path, access, share, security, disposition, flags, model);
+}
+
+bool FileThere(const wchar_t* path) { return GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES; }
+
+// Where the report is saved: beside the program while its path fits the
+// buffer with its NUL, and nothing written past the buffer at the edge; in
+// the temporary folder where the program's folder is refused; nowhere, and
+// nothing left, after a write that stopped short.
+void ReportSaving() {
+  wchar_t beside[MAX_PATH];
+  DWORD length = GetModuleFileNameW(nullptr, beside, MAX_PATH);
+  wchar_t* dot = wcsrchr(beside, L'.');
+  if (length == 0 || !dot) {
+    Check(false, "the test program's path is known");
+    return;
+  }
+  wcscpy(dot, L"-report.txt");
+  const DWORD fits = static_cast<DWORD>(wcslen(beside)) + 1;
+  wchar_t temp[MAX_PATH];
+  GetTempPathW(MAX_PATH, temp);
+  wchar_t in_temp[MAX_PATH];
+  wcscpy(in_temp, temp);
+  wcscat(in_temp, wcsrchr(beside, L'\\') + 1);
+
+  struct Edge {
+    DWORD size;
+    bool saved_beside;
+    const char* label;
+  };
+  const Edge edges[] = {{fits, true, "a buffer that just holds the path and its NUL"},
+                        {fits - 1, false, "a buffer one unit short"}};
+  for (const Edge& edge : edges) {
+    DeleteFileW(beside);
+    DeleteFileW(in_temp);
+    wchar_t path[MAX_PATH + 8];
+    wmemset(path, L'#', MAX_PATH + 8);
+    DWORD error = SaveReport(path, edge.size);
+    Check(error == ERROR_SUCCESS && (wcscmp(path, beside) == 0) == edge.saved_beside &&
+              FileThere(beside) == edge.saved_beside,
+          "the report is saved beside the program only where its path fits:", edge.label);
+    Check(path[edge.size] == L'#', "nothing is written past the report path's buffer:", edge.label);
+  }
+  DeleteFileW(beside);
+  DeleteFileW(in_temp);
+
+  wcscpy(refused_folder, beside);
+  *(wcsrchr(refused_folder, L'\\') + 1) = L'\0';
+  windows_create_file = reinterpret_cast<CreateFileWCall>(
+      ReplaceImport("CreateFileW", reinterpret_cast<void*>(CreateFileRefusingTheProgramsFolder)));
+  wchar_t path[MAX_PATH];
+  DWORD error = SaveReport(path, MAX_PATH);
+  ReplaceImport("CreateFileW", reinterpret_cast<void*>(windows_create_file));
+  Check(windows_create_file && error == ERROR_SUCCESS && wcscmp(path, in_temp) == 0 && FileThere(in_temp) &&
+            !FileThere(beside),
+        "where the program's folder is refused, the report is saved in the temporary folder");
+  DeleteFileW(in_temp);
+
+  windows_write_file = reinterpret_cast<WriteFileCall>(
+      ReplaceImport("WriteFile", reinterpret_cast<void*>(ShortWriteFile)));
+  error = SaveReport(path, MAX_PATH);
+  ReplaceImport("WriteFile", reinterpret_cast<void*>(windows_write_file));
+  Check(windows_write_file && error != ERROR_SUCCESS, "a write that stops short is no saved report");
+  Check(!FileThere(beside) && !FileThere(in_temp), "a half-saved report is not left behind");
+}
 #endif
 
 using MoveFileExWCall = BOOL(WINAPI*)(LPCWSTR, LPCWSTR, DWORD);
@@ -874,6 +962,7 @@ int main(int argc, char** argv) {
   StartCall(platform);
   MoveRefusals(platform);
 #ifdef LAUNCHER_TRACE
+  ReportSaving();
   Report(platform);
 #endif
   printf("%d passed, %d failed\n", passed, failed);

@@ -296,9 +296,9 @@ DWORD SaveReportAs(const wchar_t* path, const char* bytes, DWORD size) {
   return error != ERROR_SUCCESS ? error : ERROR_WRITE_FAULT;
 }
 
-// The window's controls.
-constexpr int kTextId = 100;
-constexpr int kCopyId = 101;
+// The window's controls: the report's text, and a Copy button.
+constexpr int kTextId = kReportTextId;
+constexpr int kCopyId = kReportTextId + 1;
 // Room around and between the controls, and the buttons' size, in pixels.
 constexpr int kMargin = 10;
 constexpr int kButtonWidth = 90;

@@ -1,15 +1,15 @@
-// Reads the diagnostic build's report boxes as a player's screen has them,
+// Reads the diagnostic build's report windows as a player's screen has them,
 // then closes each as its OK button would, so that a test sees the text the
-// window holds and the launcher can end.
+// window holds and where it stands, and the launcher can end.
 //
 //   report_reader.exe OUT_FILE STOP_FILE SECONDS [HOLD_MS]
 //
-// Looks for the launcher's message boxes (dialog class "#32770", the
-// report's title) every 20 ms until STOP_FILE exists, then once more, and
-// stops after SECONDS in any case. For each box found it appends to
-// OUT_FILE, in UTF-8, a line "=== box visible" or "=== box hidden" (whether
-// Windows shows it), then the text of the box's message, then a line "===";
-// then, HOLD_MS later (none by default), closes it.
+// Looks for the launcher's report windows (its class and title) every 20 ms
+// until STOP_FILE exists, then once more, and stops after SECONDS in any
+// case. For each window found it appends to OUT_FILE, in UTF-8, a line
+// "=== window visible LEFT TOP RIGHT BOTTOM" (or "hidden": whether Windows
+// shows it, then its place on the screen), then the text the window holds,
+// then a line "==="; then, HOLD_MS later (none by default), closes it.
 #include <windows.h>
 
 #include <stdio.h>
@@ -20,10 +20,8 @@
 
 namespace {
 
-// A message box's static text control.
-constexpr int kMessageBoxTextId = 0xFFFF;
-
 wchar_t title[64];
+wchar_t window_class[64];
 HWND seen[256];
 int seen_count = 0;
 const wchar_t* out_path = nullptr;
@@ -47,17 +45,21 @@ void Append(const char* bytes, size_t size) {
 }
 
 BOOL CALLBACK ReadAndClose(HWND window, LPARAM) {
-  wchar_t class_name[16];
+  wchar_t class_name[64];
   wchar_t caption[64];
-  if (!GetClassNameW(window, class_name, 16) || wcscmp(class_name, L"#32770") != 0 ||
+  if (!GetClassNameW(window, class_name, 64) || wcscmp(class_name, window_class) != 0 ||
       !GetWindowTextW(window, caption, 64) || wcscmp(caption, title) != 0 || Seen(window) || seen_count == 256)
     return TRUE;
   seen[seen_count++] = window;
   static wchar_t text[64 * 1024];
   static char utf8[3 * 64 * 1024];
   text[0] = L'\0';
-  GetDlgItemTextW(window, kMessageBoxTextId, text, sizeof text / sizeof text[0]);
-  const char* head = IsWindowVisible(window) ? "=== box visible\n" : "=== box hidden\n";
+  GetDlgItemTextW(window, kReportTextId, text, sizeof text / sizeof text[0]);
+  RECT place = {};
+  GetWindowRect(window, &place);
+  char head[128];
+  snprintf(head, sizeof head, "=== window %s %ld %ld %ld %ld\n", IsWindowVisible(window) ? "visible" : "hidden",
+           place.left, place.top, place.right, place.bottom);
   Append(head, strlen(head));
   int bytes = WideCharToMultiByte(CP_UTF8, 0, text, -1, utf8, sizeof utf8, nullptr, nullptr);
   if (bytes > 1)
@@ -76,6 +78,7 @@ int wmain(int argc, wchar_t** argv) {
     return 2;
   }
   MultiByteToWideChar(CP_UTF8, 0, kReportTitle, -1, title, 64);
+  MultiByteToWideChar(CP_UTF8, 0, kReportWindowClass, -1, window_class, 64);
   out_path = argv[1];
   hold_ms = argc == 5 ? static_cast<DWORD>(_wtoi(argv[4])) : 0;
   const DWORD deadline = GetTickCount() + 1000 * static_cast<DWORD>(_wtoi(argv[3]));

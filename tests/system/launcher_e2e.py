@@ -54,6 +54,7 @@ NO_PACKAGE_FACT = "There is no package there."
 # The diagnostic build's report, saved beside the program.
 REPORT_NAME = "launcher-report.txt"
 REPORT_BOM = b"\xef\xbb\xbf"
+REPORT_TITLE = "Diagnostic report"
 NOT_REGISTERED_FACT = ("Open command: none could be read (the runtime is not registered, or its command is not text, "
                        "or is 1024 characters or more).")
 OPEN_COMMAND_STORED = "Open command as stored, before its variables are expanded: "
@@ -755,77 +756,128 @@ def screenshot(display, png):
     return len({pixels[n:n + 3] for n in range(0, len(pixels), 3)})
 
 
-def boxes_read(out):
-    """[(visible, text)] of the report boxes report_reader.exe read."""
+def windows_read(out):
+    """[(visible, (left, top, right, bottom), text)] of the report windows
+    report_reader.exe read."""
     data = out.read_bytes().decode("utf-8") if out.exists() else ""
     found = []
-    for part in data.split("=== box ")[1:]:
-        state, _, rest = part.partition("\n")
-        found.append((state == "visible", rest.rsplit("\n===\n", 1)[0]))
+    for part in data.split("=== window ")[1:]:
+        head, _, rest = part.partition("\n")
+        state, *place = head.split()
+        found.append((state == "visible", tuple(int(number) for number in place), rest.rsplit("\n===\n", 1)[0]))
     return found
 
 
-# How long a box stays on the screen once read, for its screenshot.
-REPORT_BOX_HOLD_MS = 3000
+# How long a window stays on the screen once read, for its screenshot and
+# for Ctrl+C.
+REPORT_WINDOW_HOLD_MS = 8000
+# The screen Xvfb gives the tests' windows.
+SCREEN = (1024, 768)
+# What the clipboard holds before Ctrl+C is pressed in the window.
+CLIPBOARD_BEFORE = "nothing copied yet"
+
+
+def x_command(display, command, **options):
+    return subprocess.run(command, env=dict(os.environ, DISPLAY=display), capture_output=True, text=True,
+                          timeout=30, **options)
+
+
+def press_ctrl_c(display):
+    """Ctrl+C pressed in the report's window as a player presses it (the X
+    server's own keyboard), and the clipboard then read with xclip: the text
+    it holds, with LF line ends, or None."""
+    # xclip keeps the selection from a process of its own, which holds no pipe of ours.
+    subprocess.run(["xclip", "-selection", "clipboard", "-i"], input=CLIPBOARD_BEFORE, text=True, timeout=30,
+                   env=dict(os.environ, DISPLAY=display), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    found = x_command(display, ["xdotool", "search", "--name", "^%s$" % REPORT_TITLE]).stdout.split()
+    check(found, "the report's window is found on the screen by its title")
+    x_command(display, ["xdotool", "windowfocus", "--sync", found[-1]])
+    x_command(display, ["xdotool", "key", "--clearmodifiers", "ctrl+c"])
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        copied = x_command(display, ["xclip", "-selection", "clipboard", "-o"]).stdout
+        if copied and copied != CLIPBOARD_BEFORE:
+            return copied.replace("\r\n", "\n")
+        time.sleep(0.2)
+    return None
 
 
 def show_report(prefix, scene, builds, arch, display, name):
     """Runs the diagnostic launcher of |scene| on the screen |display|; while
-    its report box is up, takes a screenshot, then reads the box and closes
-    it as the player would. Returns (the boxes read, colours on the
-    screenshot, the report file's lines)."""
-    out, stop = scene.base / (name + "-boxes.txt"), scene.base / (name + ".stop")
+    its report window is up, takes a screenshot, presses Ctrl+C in it and
+    reads the clipboard, then reads the window and closes it as the player
+    would. Returns (the windows read, colours on the screenshot, what the
+    clipboard held, the report file's lines)."""
+    out, stop = scene.base / (name + "-windows.txt"), scene.base / (name + ".stop")
     scene.report.unlink(missing_ok=True)
     reader = program_path(builds, arch + "-trace", "report_reader.exe")
     launcher = prefix.start([scene.launcher], cwd=scene.cwd)
     reading = prefix.start([reader, prefix.windows_path(out), prefix.windows_path(stop), "120",
-                            str(REPORT_BOX_HOLD_MS)])
+                            str(REPORT_WINDOW_HOLD_MS)])
     deadline = time.monotonic() + 120
-    while not boxes_read(out):
+    while not windows_read(out):
         check(launcher.poll() is None and time.monotonic() < deadline,
-              "%s: the diagnostic launcher shows its report box and waits for the player (ended: %s)" % (
+              "%s: the diagnostic launcher shows its report window and waits for the player (ended: %s)" % (
                   name, launcher.poll()))
         time.sleep(0.05)
     colours = screenshot(display, scene.base / (name + ".png"))
+    copied = press_ctrl_c(display)
     status = launcher.wait(timeout=120)
     stop.touch()
     reading.wait(timeout=60)
-    check(status == 1, "%s: the diagnostic launcher ends with status 1 once its box is closed: %s" % (name, status))
-    return boxes_read(out), colours, report_lines(scene.report)
+    check(status == 1, "%s: the diagnostic launcher ends with status 1 once its window is closed: %s" % (
+        name, status))
+    return windows_read(out), colours, copied, report_lines(scene.report)
 
 
 def run_report_window(prefix, arch, builds):
     """The diagnostic build's report as a player sees it, in a real window on
     a screen: a run that wrote both packages and started the interpreter,
-    then one whose start fails. The window holds the report file's text,
-    where it is saved and how to copy it; the screenshot shows the window."""
+    one whose start fails, and one from a runtime folder of a name so long
+    that no line of the report fits the screen's width. The window holds the
+    report file's text, where it is saved and how to copy it; it stands
+    within the screen; Ctrl+C in it puts the whole text on the clipboard;
+    the screenshot shows the window."""
     scene = set_the_scene(Case(REPORT_WINDOW_CASE, trace=[]), prefix, arch, builds)
-    package = scene.runtime_name + PACKAGE_PATH
+    long_case = Case(REPORT_WINDOW_CASE + "_long_folder", trace=[], runtime="C:\\Vorn Runtime " + "r" * 195 + "\\")
     with screen(prefix) as display:
         # The interpreter is no program in the second run: Windows tells why
         # beside the shell's code.
-        runs = [("written", [WRITTEN_FACT + package % "S1", WRITTEN_FACT + package % "S2", STARTED]),
-                ("start_failed", [LEFT_FACT + package % "S1", LEFT_FACT + package % "S2",
-                                  START_FAILED + "11; Windows' error 193",
-                                  " The .exe file is invalid (non-Win32\u00ae .exe or error in .exe image)."])]
-        for name, lines in runs:
+        runs = [(scene, "written", [WRITTEN_FACT + scene.runtime_name + PACKAGE_PATH % "S1",
+                                    WRITTEN_FACT + scene.runtime_name + PACKAGE_PATH % "S2", STARTED]),
+                (scene, "start_failed", [LEFT_FACT + scene.runtime_name + PACKAGE_PATH % "S1",
+                                         LEFT_FACT + scene.runtime_name + PACKAGE_PATH % "S2",
+                                         START_FAILED + "11; Windows' error 193: ",
+                                         " The .exe file is invalid (non-Win32\u00ae .exe or error in .exe image)."]),
+                (None, "long_folder", [WRITTEN_FACT + long_case.runtime + PACKAGE_PATH % "S1"])]
+        for run_scene, name, lines in runs:
+            if name == "long_folder":
+                # Registered only now: the runs before find their own runtime.
+                run_scene = long_scene = set_the_scene(long_case, prefix, arch, builds)
             if name == "start_failed":
-                (scene.runtime / "tarvex.exe").write_bytes(b"not a program\r\n")
-            boxes, colours, report = show_report(prefix, scene, builds, arch, display, name)
-            check(len(boxes) == 1 and boxes[0][0], "%s: one report box, shown: %s" % (name, boxes))
-            shown = boxes[0][1].split("\r\n")
+                (run_scene.runtime / "tarvex.exe").write_bytes(b"not a program\r\n")
+            windows, colours, copied, report = show_report(prefix, run_scene, builds, arch, display, name)
+            check(len(windows) == 1 and windows[0][0], "%s: one report window, shown: %s" % (name, windows))
+            shown = windows[0][2].split("\r\n")
             check(shown[:len(report)] == report,
-                  "%s: the box shows the report file's text: %r, file %r" % (name, shown, report))
-            check(shown[len(report):] == ["", "This report is also saved in: " + prefix.windows_path(scene.report),
-                                          "Press Ctrl+C to copy all of this text, then paste it into your message "
-                                          "to support."],
+                  "%s: the window shows the report file's text: %r, file %r" % (name, shown, report))
+            check(shown[len(report):] == ["", "This report is also saved in: " +
+                                          prefix.windows_path(run_scene.report),
+                                          "Press Ctrl+C (or Copy) to copy all of this text, then paste it into your "
+                                          "message to support."],
                   "%s: then where it is saved and how to copy it: %r" % (name, shown[len(report):]))
             missing = [line for line in lines if not any(got.startswith(line) for got in report)]
             check(not missing, "%s: the report says %r" % (name, missing))
             check(colours >= 3, "%s: the screenshot shows a window: %d colours" % (name, colours))
+            left, top, right, bottom = windows[0][1]
+            check(0 <= left < right <= SCREEN[0] and 0 <= top < bottom <= SCREEN[1],
+                  "%s: the window stands within the %dx%d screen: %s" % (name, SCREEN[0], SCREEN[1], windows[0][1]))
+            check(copied == windows[0][2].replace("\r\n", "\n"),
+                  "%s: Ctrl+C puts the whole report on the clipboard: %r" % (name, copied and copied[:300]))
             if name == "written":
-                check(len(winelab.wait_for_records(scene.runtime, 1)) == 1, "the interpreter was started")
-    print("the report boxes and their screenshots are in %s" % scene.base)
+                check(len(winelab.wait_for_records(run_scene.runtime, 1)) == 1, "the interpreter was started")
+        check(max(len(line) for line in report) > 200, "the long folder's report has lines longer than the window")
+    print("the report windows and their screenshots are in %s and %s" % (scene.base, long_scene.base))
 
 
 # Below the runtime folder after a launch that wrote both packages.
