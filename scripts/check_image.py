@@ -52,7 +52,7 @@ DLL_SEARCH_CALLS = (b"SetDefaultDllDirectories", b"SetDllDirectoryW")
 # The DLLs the program imports, every Windows' own: anything else
 # (libgcc_s_dw2-1.dll, libstdc++-6.dll, libwinpthread-1.dll) would be
 # missing on a player's machine.
-WINDOWS_DLLS = {"kernel32.dll", "advapi32.dll", "shell32.dll", "msvcrt.dll", "ole32.dll", "user32.dll"}
+WINDOWS_DLLS = {"kernel32.dll", "advapi32.dll", "shell32.dll", "msvcrt.dll", "ole32.dll", "user32.dll", "gdi32.dll"}
 # What the repository carries in place of the title's own: a publisher's
 # build with any of it is refused unless asked to accept it (the tests,
 # which build these placeholders).
@@ -60,9 +60,13 @@ SOURCE_DIR = pathlib.Path(__file__).resolve().parents[1]
 PLACEHOLDER_FILES = {"S1.PKG": "launcher/resources/S1.PKG", "S2.PKG": "launcher/resources/S2.PKG",
                      "icon": "launcher/resources/launcher.ico"}
 PLACEHOLDER_TEXTS = {"CompanyName": "The launcher project", "LegalCopyright": "Copyright 2026 The launcher project"}
-# The debugger's output calls and the report's box, which only a diagnostic
-# build imports.
-TRACE_CALLS = (b"OutputDebugStringA", b"OutputDebugStringW", b"MessageBoxW")
+# The debugger's output calls and the report's window, which only a
+# diagnostic build imports.
+TRACE_CALLS = (b"OutputDebugStringA", b"OutputDebugStringW", b"CreateWindowExW")
+# A diagnostic build goes out only under its own name, NAME-diagnostic.exe
+# (its OriginalFilename), never under the release's.
+DIAGNOSTIC_SUFFIX = "-diagnostic"
+DIAGNOSTIC_NAME = DIAGNOSTIC_SUFFIX + ".exe"
 VERSION_TEXTS = {"CompanyName": "LAUNCHER_COMPANY_NAME", "FileDescription": "LAUNCHER_FILE_DESCRIPTION",
                  "LegalCopyright": "LAUNCHER_COPYRIGHT", "ProductName": "LAUNCHER_PRODUCT_NAME",
                  "FileVersion": "LAUNCHER_VERSION", "ProductVersion": "LAUNCHER_VERSION"}
@@ -140,13 +144,27 @@ def foreign_dlls(image):
     return ["imports DLLs that Windows does not have: %s" % ", ".join(foreign)] if foreign else []
 
 
-def diagnostic_build(image, config):
-    """A diagnostic build, which is never for players, as a problem; or none."""
+def is_diagnostic(image, config=None):
     imported = {name.encode() for _, name, _, _ in imports(image) if name}
-    if config.get("LAUNCHER_TRACE", "OFF").upper() in ("ON", "TRUE", "1", "YES") or imported & set(TRACE_CALLS):
-        return ["a diagnostic build (LAUNCHER_TRACE=ON), which shows a report of its run and is not for players: "
-                "configure again with --fresh and without -DLAUNCHER_TRACE=ON"]
-    return []
+    return bool(config and config.get("LAUNCHER_TRACE", "OFF").upper() in ("ON", "TRUE", "1", "YES")) or \
+        bool(imported & set(TRACE_CALLS))
+
+
+def diagnostic_build(image, config, names=()):
+    """A diagnostic build under a release's name, as a problem; or none. One
+    goes out only named NAME-diagnostic.exe, its original name, and so
+    named in each of |names| (its file, the copy to write), as release.py
+    makes it beside the release."""
+    if not is_diagnostic(image, config):
+        return []
+    block = pe_image.version_block(image)
+    original = block[2].get("OriginalFilename", "") if block else ""
+    if original.endswith(DIAGNOSTIC_NAME) and all(name == original for name in names):
+        return []
+    return ["a diagnostic build (LAUNCHER_TRACE=ON), which shows a report of its run, named %s: it goes out only "
+            "under a name of its own, NAME%s, as release.py makes it; for the release, configure again with "
+            "--fresh and without -DLAUNCHER_TRACE=ON" % (", ".join(names) or original or "as no program",
+                                                         DIAGNOSTIC_NAME)]
 
 
 def placeholders(image):
@@ -175,26 +193,29 @@ def placeholders(image):
     return found
 
 
-def not_for_players(image, config=None, accept_placeholders=False):
+def not_for_players(image, config=None, accept_placeholders=False, names=()):
     """What makes |image| a build that no player should get: a diagnostic
-    build, always; the project's placeholders, unless accepted. Every tool
-    that signs or checks a release asks this."""
-    found = diagnostic_build(image, config or {})
+    build under any name but its own (|names|: the names it goes by), always;
+    the project's placeholders, unless accepted. Every tool that signs or
+    checks a release asks this."""
+    found = diagnostic_build(image, config or {}, names)
     return found if accept_placeholders else found + placeholders(image)
 
 
-def for_players(image_path, accept_placeholders=False):
+def for_players(image_path, accept_placeholders=False, copy_name=None):
     """not_for_players() of the program at |image_path|, which may be no
-    program at all."""
+    program at all, to be copied as |copy_name|."""
+    names = (pathlib.Path(image_path).name,) + ((copy_name,) if copy_name else ())
     try:
-        return not_for_players(pefile.PE(str(image_path)), accept_placeholders=accept_placeholders)
+        return not_for_players(pefile.PE(str(image_path)), accept_placeholders=accept_placeholders, names=names)
     except (OSError, pefile.PEFormatError) as error:
         return ["not a Windows program: %s" % error]
 
 
 def problems(image_path, machine, config, accept_placeholders=False):
     image = pefile.PE(str(image_path))
-    found = below_the_floor(image, machine) + not_for_players(image, config, accept_placeholders)
+    found = below_the_floor(image, machine) + not_for_players(image, config, accept_placeholders,
+                                                              (pathlib.Path(image_path).name,))
     want_machine, want_magic = MACHINES[machine]
     if image.FILE_HEADER.Machine != want_machine or image.OPTIONAL_HEADER.Magic != want_magic:
         found.append("machine 0x%x, magic 0x%x: not %s" % (image.FILE_HEADER.Machine,
@@ -239,6 +260,9 @@ def problems(image_path, machine, config, accept_placeholders=False):
     else:
         file_version, product_version, texts = block
         want = {key: config[variable] for key, variable in VERSION_TEXTS.items()}
+        # A diagnostic build says so in its description (CMakeLists.txt).
+        if is_diagnostic(image, config):
+            want["FileDescription"] += config.get("LAUNCHER_DIAGNOSTIC_DESCRIPTION", "")
         want["OriginalFilename"] = config["LAUNCHER_OUTPUT_NAME"] + ".exe"
         want["InternalName"] = config["LAUNCHER_OUTPUT_NAME"]
         numbers = ".".join(str(int(n)) for n in config["LAUNCHER_VERSION"].split("."))

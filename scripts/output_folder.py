@@ -3,8 +3,8 @@ folder, which it may replace and how, and the release's own temporary
 folder.
 
 - Its rules: a release replaces only an empty folder or one that an
-  earlier release from the same release file made (a program and its
-  report), never anything else.
+  earlier release from the same release file made (a program, its report
+  and its diagnostic build), never anything else.
 - Its lock: one release at a time makes a given output folder. The lock
   is a small file beside it (".NAME.release-lock"), held with flock(2)
   for the release's life, so that the kernel lets go of it when the
@@ -35,6 +35,7 @@ import shutil
 import signal
 import tempfile
 
+import check_image
 import disk
 
 REPORT_SUFFIX = ".release.txt"
@@ -83,8 +84,8 @@ def made_by(report_path):
 
 def problem(folder, release_file, inputs, sources, builds):
     """Why a release may not replace |folder|, or None. It replaces only an
-    empty folder or one that an earlier release made (a program and its
-    report), never one that holds the sources,
+    empty folder or one that an earlier release made (a program, its report
+    and its diagnostic build), never one that holds the sources,
     the release file, an input of the release (|inputs|), or anything
     else, nor one in the sources' build folder (|builds|)."""
     if folder.is_symlink():
@@ -100,9 +101,12 @@ def problem(folder, release_file, inputs, sources, builds):
         return "[output] folder %s is a file" % folder
     if folder.is_dir():
         found = sorted(entry.name for entry in folder.iterdir())
-        programs = [name for name in found if name.endswith(".exe")]
+        programs = [name for name in found if name.endswith(".exe") and not name.endswith(check_image.DIAGNOSTIC_NAME)]
         reports = [name for name in found if name.endswith(REPORT_SUFFIX)]
-        if found and (len(found) != 2 or len(programs) != 1 or reports != [programs[0][:-4] + REPORT_SUFFIX] or
+        # An earlier release: its program, its report, and its diagnostic
+        # build where it made one.
+        made = [programs[0], programs[0][:-4] + REPORT_SUFFIX] if len(programs) == 1 else []
+        if found and (not made or sorted(made) != sorted(set(found) - {made[0][:-4] + check_image.DIAGNOSTIC_NAME}) or
                       not all((folder / name).is_file() and not (folder / name).is_symlink() for name in found)):
             return ("[output] folder %s holds what no release made (%s): name an empty folder, or the one an "
                     "earlier release from this release file made" % (folder, ", ".join(found[:5])))

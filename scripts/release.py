@@ -261,10 +261,14 @@ def in_release_terms(text):
     return text.replace("configure again with", "set")
 
 
-def build(title, folder):
-    """Builds the program afresh in |folder|, the release's own: (image
-    path, the build's configuration)."""
+def build(title, folder, diagnostic=False):
+    """Builds the program afresh in |folder|, the release's own, or with
+    |diagnostic| its diagnostic build, named NAME-diagnostic: (image path,
+    the build's configuration)."""
+    if diagnostic:
+        title = dict(title, output_name=title["output_name"] + check_image.DIAGNOSTIC_SUFFIX)
     options = ["-D%s=%s" % (key.option, title[name]) for name, key in RELEASE_KEYS["title"].items() if name in title]
+    options += ["-DLAUNCHER_TRACE=ON"] if diagnostic else []
     for command, what in ((["cmake", "--preset", PRESET, "--fresh", "-B", folder] + options, "configuring"),
                           (["cmake", "--build", folder], "building")):
         try:
@@ -296,14 +300,16 @@ def sha256(path):
     return digest.hexdigest()
 
 
-def report(signed, config, done, release_file):
+def report(signed, config, done, release_file, diagnostic):
     """The release report: what was shipped, from what, signed by whom
-    (|done|, signing.Signed)."""
+    (|done|, signing.Signed), and the diagnostic build beside it."""
     facts = done.verdict.facts
     file_version, product_version, texts = pe_image.version_block(pefile.PE(str(signed)))
     rows = [("file", signed.name), ("size", "%d bytes" % signed.stat().st_size), ("SHA-256", sha256(signed)),
             ("version", "%s (product %s)" % (file_version, product_version))]
     rows += [(key, texts[key]) for key in sorted(texts)] + [("", "")]
+    rows += [("diagnostic build", "%s, %d bytes, SHA-256 %s" % (diagnostic.name, diagnostic.stat().st_size,
+                                                                 sha256(diagnostic))), ("", "")]
     for name in ("S1", "S2"):
         package = pathlib.Path(config["LAUNCHER_PAYLOAD_DIR"]) / (name + ".PKG")
         rows.append((name + ".PKG", "%d bytes, SHA-256 %s" % (package.stat().st_size, sha256(package))))
@@ -358,15 +364,20 @@ def release(release_file):
             fresh = claim.fresh(packages + OUTPUT_MARGIN)
             (work / "signing").mkdir()
             signer = signing_tool.checked_signer(signing_options(signing), work / "signing")
-            image, config = build(title, work / "build")
-            problems = check_image.problems(image, MACHINE, config)
-            if problems:
-                raise ReleaseError("the image check refused the build:\n" + "\n".join(
-                    "  " + in_release_terms(problem) for problem in problems))
-            signed = fresh / image.name
-            done = signing_tool.sign_copy(signer.options, image, signed, signer=signer,
-                                          say=lambda line: print("release.py: %s" % line, file=sys.stderr))
-            text = report(signed, config, done, release_file)
+            # The program, and its diagnostic build from the same inputs, for
+            # support to send a player who sees nothing.
+            built = [build(title, work / "build"), build(title, work / "diagnostic", diagnostic=True)]
+            for program, program_config in built:
+                problems = check_image.problems(program, MACHINE, program_config)
+                if problems:
+                    raise ReleaseError("the image check refused %s:\n%s" % (program.name, "\n".join(
+                        "  " + in_release_terms(problem) for problem in problems)))
+            (image, config), (diagnostic, _) = built
+            signed = [fresh / image.name, fresh / diagnostic.name]
+            done = [signing_tool.sign_copy(signer.options, program, copy, signer=signer,
+                                           say=lambda line: print("release.py: %s" % line, file=sys.stderr))
+                    for program, copy in zip((image, diagnostic), signed)]
+            text = report(signed[0], config, done[0], release_file, signed[1])
             written = fresh / (image.stem + output_folder.REPORT_SUFFIX)
             try:
                 written.write_text(text)
@@ -381,7 +392,8 @@ def release(release_file):
         raise ReleaseError(str(error))
     finally:
         claim.close()
-    return pathlib.Path(normalized(folder)) / image.name, text
+    shipped = pathlib.Path(normalized(folder))
+    return shipped / image.name, shipped / diagnostic.name, text
 
 
 def main(argv):
@@ -393,7 +405,7 @@ def main(argv):
     # and any half-made output removed on the way out, one line said.
     processes.stop_on_signals()
     try:
-        shipped, text = release(pathlib.Path(argv[0]))
+        shipped, diagnostic, text = release(pathlib.Path(argv[0]))
     except ReleaseError as error:
         print("release.py: %s" % error, file=sys.stderr)
         print("release.py: nothing was released", file=sys.stderr)
@@ -405,6 +417,7 @@ def main(argv):
     # released, and the lines below say so.
     print(text, end="")
     print("Released: %s" % shipped)
+    print("Its diagnostic build, for support to send a player who sees nothing: %s" % diagnostic)
     if output_folder.stops_held_off():
         print("release.py: asked to stop once the release was in place: it is released", file=sys.stderr)
     return 0

@@ -426,7 +426,7 @@ def check_program(options, program, out):
         raise SigningError("write the signed copy to another file than %s" % program)
     if not program.is_file():
         raise SigningError("no program to sign: %s" % program)
-    refusals = check_image.for_players(program, options.accept_placeholders)
+    refusals = check_image.for_players(program, options.accept_placeholders, copy_name=out.name)
     if refusals:
         raise SigningError("%s is not signed, as no player should get it:\n%s\n  (--accept-placeholders signs a build "
                            "with the project's placeholders, to try signing)" % (

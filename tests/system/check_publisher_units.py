@@ -176,6 +176,11 @@ class Output(unittest.TestCase):
             ("and a third file", ["T.exe", "T.release.txt", "notes.txt"], "holds what no release made"),
             ("and a second program", ["T.exe", "T.release.txt", "U.exe"], "holds what no release made"),
             ("the report of another program", ["T.exe", "U.release.txt"], "holds what no release made"),
+            ("a program, its report and its diagnostic build", ["T.exe", "T-diagnostic.exe", "T.release.txt"], None),
+            ("another program's diagnostic build", ["T.exe", "U-diagnostic.exe", "T.release.txt"],
+             "holds what no release made"),
+            ("a diagnostic build and a report", ["T-diagnostic.exe", "T-diagnostic.release.txt"],
+             "holds what no release made"),
         ]
         for label, names, refusal in rows:
             with self.subTest(label):

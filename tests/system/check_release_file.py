@@ -35,6 +35,7 @@ import signing_lab
 from findings import Findings
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "scripts"))  # the publisher's tools
+import check_image  # noqa: E402
 import pe_image  # noqa: E402
 import signature  # noqa: E402
 
@@ -92,6 +93,11 @@ def fresh_copy(arguments):
     checkout = work / "checkout"
     shutil.copytree(source, checkout, ignore=shutil.ignore_patterns(".git", "build"))
     return work, checkout
+
+
+def imported(program):
+    """The (DLL, function) pairs |program| imports."""
+    return {(dll.lower(), name) for dll, name, _, _ in check_image.imports(pefile.PE(str(program)))}
 
 
 def rebuilt(checkout, title_settings, base, folder):
@@ -155,13 +161,35 @@ def main():
         # The release.
         done = releasing("Vek2demo.toml", sections)
         program = shipped / "Vek2demo Launcher.exe"
+        diagnostic = shipped / "Vek2demo Launcher-diagnostic.exe"
         report = shipped / "Vek2demo Launcher.release.txt"
         expect(done.returncode == 0, "the release is made: %s" % (done.stdout + done.stderr)[-3000:])
-        expect(sorted(folder_state(shipped) or {}) == sorted([program.name, report.name]),
-               "the output folder holds the signed copy and its report only: %s" % folder_state(shipped))
-        modes = {path.name: path.stat().st_mode & 0o777 for path in [shipped, program, report] if path.exists()}
-        expect(modes == {shipped.name: 0o755, program.name: 0o644, report.name: 0o644},
+        expect(sorted(folder_state(shipped) or {}) == sorted([program.name, diagnostic.name, report.name]),
+               "the output folder holds the signed copy, its diagnostic build and its report only: %s" % (
+                   folder_state(shipped)))
+        modes = {path.name: path.stat().st_mode & 0o777 for path in [shipped, program, diagnostic, report]
+                 if path.exists()}
+        expect(modes == {shipped.name: 0o755, program.name: 0o644, diagnostic.name: 0o644, report.name: 0o644},
                "under umask 077 the output folder and its files are readable by all: %s" % modes)
+        # The diagnostic build: signed, timestamped and verified as the
+        # release is, named and described as what it is, carrying the same
+        # packages; the released program imports what the tested one does,
+        # nothing of the report's.
+        verdict = signature.verify(diagnostic, None, chain["root"], title / "pki" / "timestamps.pem") \
+            if diagnostic.exists() else None
+        expect(verdict and not verdict.problems, "the diagnostic build is signed, timestamped and verified: %s" % (
+            verdict and verdict.problems))
+        texts = pe_image.version_block(pefile.PE(str(diagnostic)))[2] if diagnostic.exists() else {}
+        expect(texts.get("OriginalFilename") == diagnostic.name and
+               texts.get("FileDescription") == "Starts Vek2demo (diagnostic build)",
+               "the diagnostic build's version texts say what it is: %s" % texts)
+        expect(diagnostic.exists() and program.exists() and
+               pe_image.carried_packages(diagnostic) == pe_image.carried_packages(program),
+               "the diagnostic build carries the release's packages")
+        tested = source / "build" / "release" / "launcher.exe"
+        expect(not tested.exists() or not program.exists() or imported(program) == imported(tested),
+               "the released program imports what the tested build does: %s" % (
+                   program.exists() and tested.exists() and imported(program) ^ imported(tested)))
         built = rebuilt(checkout, sections["title"], title, work / "rebuilt") / program.name
         checked = subprocess.run([sys.executable, checkout / "scripts" / "check_signed.py", built, program,
                                   "--ca-file", chain["root"], "--tsa-ca-file", title / "pki" / "timestamps.pem"],
@@ -186,6 +214,9 @@ def main():
         stamped = signature.verify(program, built, chain["root"], title / "pki" / "timestamps.pem").facts \
             if program.exists() else {}
         wanted.append("timestamp:         %s" % stamped.get("timestamp_time"))
+        if diagnostic.exists():
+            wanted.append("diagnostic build:  %s, %d bytes, SHA-256 %s" % (
+                diagnostic.name, diagnostic.stat().st_size, hashlib.sha256(diagnostic.read_bytes()).hexdigest()))
         missing = [item for item in wanted if item not in text]
         expect(not missing, "the report tells %s:\n%s" % (missing, text))
         expect("%s did not answer within %d s" % (stalled_url, TIMEOUT) in done.stderr,
@@ -205,7 +236,8 @@ def main():
                "the release moves folders through names of its own only: %s" % sorted(
                    path.name for path in title.iterdir()))
         expect(done.returncode == 0, "the second release is made: %s" % (done.stdout + done.stderr)[-2000:])
-        expect(sorted(folder_state(shipped) or {}) == ["Vek2demo Starter.exe", "Vek2demo Starter.release.txt"],
+        expect(sorted(folder_state(shipped) or {}) == ["Vek2demo Starter-diagnostic.exe", "Vek2demo Starter.exe",
+                                                        "Vek2demo Starter.release.txt"],
                "the second release leaves only its own program and report: %s" % folder_state(shipped))
         expect(not (checkout / "build").exists(), "the release builds in a folder of its own, not the sources' "
                "build folder: %s" % list((checkout / "build").glob("*")))

@@ -58,8 +58,9 @@ def release_state(folder):
     listing = check_release_file.folder_state(folder)
     if listing is None:
         return ("nothing", None)
-    programs = [name for name in listing if name.endswith(".exe")]
-    if len(listing) == 2 and len(programs) == 1 and programs[0][:-4] + ".release.txt" in listing:
+    programs = [name for name in listing if name.endswith(".exe") and not name.endswith("-diagnostic.exe")]
+    if len(listing) == 3 and len(programs) == 1 and programs[0][:-4] + ".release.txt" in listing and \
+            programs[0][:-4] + "-diagnostic.exe" in listing:
         report = (folder / (programs[0][:-4] + ".release.txt")).read_text()
         named = re.search(r"^SHA-256:\s+(\S+)$", report, re.M)
         if named and named.group(1) == listing[programs[0]]:

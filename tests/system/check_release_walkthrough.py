@@ -158,8 +158,9 @@ def main():
         built = title_build / "Vek2demo Launcher.exe"
         ca = checkout / "test-signing" / "cert.pem"
         released = sorted(path.name for path in (checkout / "release").glob("*"))
-        expect(released == ["Vek2demo Launcher.exe", "Vek2demo Launcher.release.txt"],
-               "the release folder holds the signed copy and its report only: %s" % released)
+        expect(released == ["Vek2demo Launcher-diagnostic.exe", "Vek2demo Launcher.exe",
+                            "Vek2demo Launcher.release.txt"],
+               "the release folder holds the signed copy, its diagnostic build and its report only: %s" % released)
         for folder in ("release", "signed", "signed-p12"):
             signed = checkout / folder / "Vek2demo Launcher.exe"
             expect(signed.is_file(), "the walkthrough leaves the signed copy %s" % signed)
@@ -176,8 +177,8 @@ def main():
             carried = {key[1]: data for key, data in check_signing.resources(signed).items() if key[0] == "PKG"}
             expect(carried == {"S1": (packages / "S1.PKG").read_bytes(), "S2": (packages / "S2.PKG").read_bytes()},
                    "%s carries the publisher's packages" % signed)
-            leftovers = [p.name for p in signed.parent.iterdir() if p.name not in (signed.name, signed.stem +
-                                                                                    ".release.txt")]
+            leftovers = [p.name for p in signed.parent.iterdir() if p.name not in (
+                signed.name, signed.stem + ".release.txt", signed.stem + "-diagnostic.exe")]
             expect(not leftovers, "nothing but the signed copy in %s/: %s" % (folder, leftovers))
 
         # No secret in any signing or token tool's arguments.

@@ -285,9 +285,17 @@ def main():
                    oct(signed.stat().st_mode) if signed.exists() else None,
                    oct(signed.parent.stat().st_mode) if signed.parent.exists() else None, done.stderr))
 
-        done = signing(*with_pin, *timestamped, program=diagnostic)
-        expect(done.returncode != 0 and not signed.exists() and "diagnostic build" in done.stderr,
-               "a diagnostic build is refused: %r" % done.stderr)
+        # A diagnostic build under the release's name, or under a diagnostic
+        # build's name that is not its own: refused.
+        renamed = work / "launcher-diagnostic.exe"
+        shutil.copy(diagnostic, renamed)
+        for label, program, out in (("as it was built", diagnostic, signed),
+                                    ("copied to a diagnostic build's name", diagnostic, work / "o-diagnostic.exe"),
+                                    ("renamed to one", renamed, renamed.with_name("signed-diagnostic.exe"))):
+            done = signing(*with_pin, *timestamped, program=program, out=out)
+            expect(done.returncode != 0 and not out.exists() and "diagnostic build" in done.stderr and
+                   "it goes out only under a name of its own, NAME-diagnostic.exe" in done.stderr,
+                   "a diagnostic build %s is refused: %r" % (label, done.stderr))
 
         # The PKCS#12 way, its password from the environment.
         p12 = work / "publisher.p12"
