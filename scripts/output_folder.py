@@ -270,28 +270,38 @@ def temporary_folder():
     base = pathlib.Path(os.environ.get("TMPDIR") or "/tmp")
     for folder in base.glob(TEMPORARY_PREFIX + "*"):
         remove_if_dead(folder)
+    # Made and marked as the release's before a stop may come.
+    before = signal.pthread_sigmask(signal.SIG_BLOCK, STOPS)
+    work = None
     try:
         work = pathlib.Path(tempfile.mkdtemp(prefix=TEMPORARY_PREFIX, dir=base))
-    except OSError as error:
-        raise FolderError("cannot make a temporary folder: %s" % disk.problem(error, base))
-    try:
         alive = os.open(work / ALIVE, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
-    except OSError as error:
-        shutil.rmtree(work, ignore_errors=True)
-        raise FolderError("cannot write in the temporary folder: %s" % disk.problem(error, work))
-    try:
         fcntl.flock(alive, fcntl.LOCK_EX)
         os.write(alive, b"%d\n" % os.getpid())
+    except OSError as error:
+        if work:
+            shutil.rmtree(work, ignore_errors=True)
+        raise FolderError("cannot make a temporary folder: %s" % disk.problem(error, base))
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, before)
+    try:
         yield work
     finally:
-        shutil.rmtree(work, ignore_errors=True)
+        # Its lock goes last, and only with all the rest: what could not be
+        # removed now stays marked, for the next release to remove.
+        for entry in work.iterdir():
+            if entry.name != ALIVE:
+                shutil.rmtree(entry, ignore_errors=True) if entry.is_dir() and not entry.is_symlink() else \
+                    entry.unlink(missing_ok=True)
+        if [entry.name for entry in work.iterdir()] == [ALIVE]:
+            shutil.rmtree(work, ignore_errors=True)
         os.close(alive)
 
 
 def remove_if_dead(folder):
     """Removes |folder|, a temporary folder of a release, when the release
     died: its lock is then no one's. One whose lock holds no number yet is
-    a release starting, and is left alone."""
+    a release starting, and is left alone; so is any other folder."""
     try:
         alive = os.open(folder / ALIVE, os.O_RDONLY | os.O_CLOEXEC)
     except OSError:

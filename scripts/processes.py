@@ -34,6 +34,9 @@ PR_SET_PDEATHSIG = 1
 PR_SET_CHILD_SUBREAPER = 36
 # The variables no child gets to see.
 WITHHELD = set()
+# What stops a tool, and asks the supervisor to end what it runs: the
+# parent's death, Ctrl-C in a terminal, the tool, a closed terminal.
+STOPS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
 
 
 class Interrupted(Exception):
@@ -68,10 +71,17 @@ def run(command, cwd=None, timeout=None, pass_fds=(), env=None):
     the stop go on."""
     supervisor = [sys.executable, "-I", "-S", str(pathlib.Path(__file__).resolve()), "--supervise", str(os.getpid()),
                   ",".join(str(fd) for fd in pass_fds), "--"]
-    process = subprocess.Popen(supervisor + [str(part) for part in command], cwd=cwd, stdin=subprocess.DEVNULL,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, errors="replace",
-                               pass_fds=pass_fds, env=child_environment(env))
+    # A stop waits until the supervisor is known, so that it is ended too.
+    before = signal.pthread_sigmask(signal.SIG_BLOCK, STOPS)
     try:
+        process = subprocess.Popen(supervisor + [str(part) for part in command], cwd=cwd, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, errors="replace",
+                                   pass_fds=pass_fds, env=child_environment(env))
+    except BaseException:
+        signal.pthread_sigmask(signal.SIG_SETMASK, before)
+        raise
+    try:
+        signal.pthread_sigmask(signal.SIG_SETMASK, before)
         out, err = process.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
         end(process)
@@ -200,11 +210,6 @@ class Stop(Exception):
     """The supervisor is asked to end what it runs."""
 
 
-# What asks the supervisor to stop: its parent's death, Ctrl-C in a
-# terminal, the tool, a closed terminal.
-STOPS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
-
-
 def supervise(parent, fds, command):
     """The supervisor: runs |command| and returns its exit status (128 and a
     signal's number for a command that a signal ended); ends it, and all
@@ -219,6 +224,8 @@ def supervise(parent, fds, command):
 
     for number in STOPS:
         signal.signal(number, stop)
+    # Started while the tool held its stops off: taken again here.
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, STOPS)
     child = None
     status = 128 + signal.SIGTERM
     try:
