@@ -250,8 +250,13 @@ class Claim:
     def close(self):
         """Removes what this release made beside the output folder and is
         still there, and lets go of the lock."""
-        for path in list(self.made):
-            self.remove(path)
+        try:
+            for path in list(self.made):
+                self.remove(path)
+        except FolderError:
+            # A disk turned read-only: what is left is written down, for the
+            # next release to remove.
+            pass
         os.close(self.handle)
 
 

@@ -390,6 +390,9 @@ def release(release_file):
         raise ReleaseError("signing failed:\n%s" % error)
     except output_folder.FolderError as error:
         raise ReleaseError(str(error))
+    except OSError as error:
+        # A disk that filled or turned read-only under the release.
+        raise ReleaseError(disk.problem(error, error.filename or folder))
     finally:
         claim.close()
     shipped = pathlib.Path(normalized(folder))

@@ -6,10 +6,10 @@
 //
 // Looks for the launcher's report windows (its class and title) every 20 ms
 // until STOP_FILE exists, then once more, and stops after SECONDS in any
-// case. For each window found it appends to OUT_FILE, in UTF-8, a line
-// "=== window visible LEFT TOP RIGHT BOTTOM" (or "hidden": whether Windows
-// shows it, then its place on the screen), then the text the window holds,
-// then a line "==="; then, HOLD_MS later (none by default), closes it.
+// case. For each window found once Windows shows it, it appends to OUT_FILE,
+// in UTF-8, a line "=== window visible LEFT TOP RIGHT BOTTOM" (its place on
+// the screen), then the text the window holds, then a line "==="; then,
+// HOLD_MS later (none by default), closes it.
 #include <windows.h>
 
 #include <stdio.h>
@@ -50,6 +50,9 @@ BOOL CALLBACK ReadAndClose(HWND window, LPARAM) {
   if (!GetClassNameW(window, class_name, 64) || wcscmp(class_name, window_class) != 0 ||
       !GetWindowTextW(window, caption, 64) || wcscmp(caption, title) != 0 || Seen(window) || seen_count == 256)
     return TRUE;
+  // Read once Windows shows it: its text and place are then what the player sees.
+  if (!IsWindowVisible(window))
+    return TRUE;
   seen[seen_count++] = window;
   static wchar_t text[64 * 1024];
   static char utf8[3 * 64 * 1024];
@@ -58,8 +61,8 @@ BOOL CALLBACK ReadAndClose(HWND window, LPARAM) {
   RECT place = {};
   GetWindowRect(window, &place);
   char head[128];
-  snprintf(head, sizeof head, "=== window %s %ld %ld %ld %ld\n", IsWindowVisible(window) ? "visible" : "hidden",
-           place.left, place.top, place.right, place.bottom);
+  snprintf(head, sizeof head, "=== window visible %ld %ld %ld %ld\n", place.left, place.top, place.right,
+           place.bottom);
   Append(head, strlen(head));
   int bytes = WideCharToMultiByte(CP_UTF8, 0, text, -1, utf8, sizeof utf8, nullptr, nullptr);
   if (bytes > 1)
