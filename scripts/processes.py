@@ -172,12 +172,14 @@ def end(process, grace=5):
         while time.monotonic() < deadline and any(running(pidfd) for number, pidfd in everyone.items()
                                                   if number != process.pid):
             time.sleep(0.05)
-        # And any started meanwhile, for good.
-        for number, pidfd in pidfds_below(process.pid, itself=False).items():
-            if number in everyone:
-                os.close(pidfd)
-            else:
-                everyone[number] = pidfd
+        # And any started meanwhile, for good, looked for by |process|'s
+        # number only while it is not reaped: until then it is still its own.
+        if process.returncode is None:
+            for number, pidfd in pidfds_below(process.pid, itself=False).items():
+                if number in everyone:
+                    os.close(pidfd)
+                else:
+                    everyone[number] = pidfd
         signal_all(signal.SIGKILL)
         process.wait()
     finally:
