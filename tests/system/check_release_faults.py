@@ -129,6 +129,10 @@ def main():
         shutil.copy(work / "tsa" / "tsa.pem", title / "pki" / "timestamps.pem")
         sections = signing_lab.token_sections(token, [tsa_url], PIN_VARIABLE, "4.0.0.0")
         publisher = Publisher(work, checkout, sections, env, log)
+        shutil.copytree(token.folder, work / "token-copy")
+        (work / "token-copy" / "softhsm2.conf").write_text(token.config.read_text().replace(
+            str(token.folder), str(work / "token-copy")))
+        second_token = {"SOFTHSM2_CONF": str(work / "token-copy" / "softhsm2.conf")}
         packages_a = publisher.packages("packages-a", b"A")
         packages_b = publisher.packages("packages-b", b"B")
 
@@ -143,7 +147,12 @@ def main():
         for label, pair in ways:
             for round_number in range(2):
                 files = [publisher.release_file(name, folder, packages) for name, folder, packages in pair]
-                started = [publisher.start(path) for path in files]
+                # Two titles released at once each log in to a token; SoftHSM2
+                # rewrites its token file in place at a login, so two at once
+                # on one stand-in token may find it unreadable, which a
+                # vendor's token is not: the second title has a copy of it.
+                started = [publisher.start(path, **(second_token if number and pair[0][1] != pair[1][1] else {}))
+                           for number, path in enumerate(files)]
                 ended = [(process.pid,) + process.communicate() + (process.returncode,) for process in started]
                 for index, (pid, out, err, status) in enumerate(ended):
                     other = ended[1 - index][0]
