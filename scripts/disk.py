@@ -57,6 +57,7 @@ def full_or_read_only(folder):
     with its path, where that is why; else None."""
     if read_only(folder):
         return "%s is on a read-only file system" % folder
-    if free_bytes(folder) < MIB:
-        return "no space left on the disk of %s (%d KiB free)" % (folder, free_bytes(folder) // 1024)
+    free = free_bytes(folder)
+    if free < MIB:
+        return "no space left on the disk of %s (%d KiB free)" % (folder, free // 1024)
     return None

@@ -328,8 +328,8 @@ def report(signed, config, done, release_file, diagnostic):
 
 
 def packages_size(title):
-    return sum((pathlib.Path(title["packages"]) / (name + ".PKG")).stat().st_size
-               for name in ("S1", "S2") if (pathlib.Path(title["packages"]) / (name + ".PKG")).is_file())
+    packages = [pathlib.Path(title["packages"]) / (name + ".PKG") for name in ("S1", "S2")]
+    return sum(package.stat().st_size for package in packages if package.is_file())
 
 
 def release(release_file):

@@ -117,22 +117,15 @@ def main():
     (title / "title.ico").write_bytes(check_release_options.icon((0x70, 0x30, 0x20, 0xFF)))
     chain = signing_lab.make_chain(title / "pki", days=30)
     token = signing_lab.Token(work / "token", chain["leaf_key"], chain["leaf"], PIN)
-    shims = work / "shims"
-    shims.mkdir()
-    log = shims / "calls.txt"
-    for tool in ("cmake", "openssl", "osslsigncode"):
-        (shims / tool).write_text(SHIM.format(tool=tool, pin=PIN_VARIABLE, log=log, real=shutil.which(tool)))
-        (shims / tool).chmod(0o755)
+    shims, log = signing_lab.recording_shims(work / "shims", ("cmake", "openssl", "osslsigncode"), SHIM,
+                                             pin=PIN_VARIABLE)
     env = dict(token.env, PATH="%s:%s" % (shims, os.environ["PATH"]), **{PIN_VARIABLE: PIN})
 
     with signing_lab.timestamp_server(work / "tsa") as tsa_url:
         shutil.copy(work / "tsa" / "tsa.pem", title / "pki" / "timestamps.pem")
         sections = signing_lab.token_sections(token, [tsa_url], PIN_VARIABLE, "4.0.0.0")
         publisher = Publisher(work, checkout, sections, env, log)
-        shutil.copytree(token.folder, work / "token-copy")
-        (work / "token-copy" / "softhsm2.conf").write_text(token.config.read_text().replace(
-            str(token.folder), str(work / "token-copy")))
-        second_token = {"SOFTHSM2_CONF": str(work / "token-copy" / "softhsm2.conf")}
+        second_token = token.copy(work / "token-copy")
         packages_a = publisher.packages("packages-a", b"A")
         packages_b = publisher.packages("packages-b", b"B")
 

@@ -60,11 +60,7 @@ def main():
     (title / "title.ico").write_bytes(check_release_options.icon((0x20, 0x80, 0x40, 0xFF)))
     chain = signing_lab.make_chain(title / "pki", days=30)
     token = signing_lab.Token(work / "token", chain["leaf_key"], chain["leaf"], PIN)
-    shims = work / "shims"
-    shims.mkdir()
-    calls = shims / "calls.txt"
-    (shims / "osslsigncode").write_text(SLOW_SHIM.format(log=calls, real=shutil.which("osslsigncode")))
-    (shims / "osslsigncode").chmod(0o755)
+    shims, calls = signing_lab.recording_shims(work / "shims", ("osslsigncode",), SLOW_SHIM)
     temporary = work / "tmp"
     temporary.mkdir()
     env = dict(token.env, PATH="%s:%s" % (shims, os.environ["PATH"]), TITLE_PIN=PIN, TMPDIR=str(temporary))

@@ -74,9 +74,7 @@ class Lane:
     def __init__(self, work, number, sections, env, token):
         self.token = work / ("token-%d" % number)
         self.pristine = token.folder / "tokens"
-        shutil.copytree(self.pristine, self.token / "tokens")
-        (self.token / "softhsm2.conf").write_text(token.config.read_text().replace(
-            str(self.pristine), str(self.token / "tokens")))
+        token_env = token.copy(self.token)
         self.broken = 0
         self.title = work / ("title-%d" % number)
         (self.title / "packages").mkdir(parents=True)
@@ -88,7 +86,7 @@ class Lane:
         self.temporary.mkdir()
         self.release_file = check_release_file.release_file(self.title / "Vek2demo.toml", sections)
         self.shipped = self.title / "shipped"
-        self.env = dict(env, TMPDIR=str(self.temporary), SOFTHSM2_CONF=str(self.token / "softhsm2.conf"))
+        self.env = dict(env, TMPDIR=str(self.temporary), **token_env)
 
     def restore_token(self):
         """Puts the lane's token back as it was, counting it when a stop had

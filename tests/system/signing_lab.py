@@ -45,16 +45,18 @@ def private_file(path, text, mode=0o600):
     return path
 
 
-def recording_shims(folder, tools):
+def recording_shims(folder, tools, shim=RECORDING_SHIM, **fields):
     """A folder of shims for |tools| to put first on PATH, each recording
-    its calls' arguments; returns it and the file the calls go to."""
+    its calls' arguments (or doing what |shim| does, a text whose {log},
+    {real} and {tool} and the other |fields| are filled in); returns it and
+    the file the calls go to."""
     folder = pathlib.Path(folder)
     folder.mkdir()
     calls = folder / "calls.txt"
     for tool in tools:
-        shim = folder / tool
-        shim.write_text(RECORDING_SHIM.format(log=calls, real=shutil.which(tool)))
-        shim.chmod(0o755)
+        path = folder / tool
+        path.write_text(shim.format(log=calls, real=shutil.which(tool), tool=tool, **fields))
+        path.chmod(0o755)
     return folder, calls
 
 
@@ -159,6 +161,15 @@ class Token:
         must(run(["pkcs11-tool", "--module", SOFTHSM_MODULE, "--token-label", TOKEN_LABEL, "--login", "--pin", pin,
                   "--write-object", der, "--type", "cert", "--label", KEY_LABEL, "--id", "01"], env=self.env),
              "put the certificate on the token")
+
+    def copy(self, folder):
+        """A token of its own in |folder|, holding what this one holds now:
+        the environment that reaches it."""
+        folder = pathlib.Path(folder)
+        shutil.copytree(self.folder / "tokens", folder / "tokens")
+        config = folder / "softhsm2.conf"
+        config.write_text(self.config.read_text().replace(str(self.folder / "tokens"), str(folder / "tokens")))
+        return {"SOFTHSM2_CONF": str(config)}
 
     @staticmethod
     def uri(kind, label=KEY_LABEL):
