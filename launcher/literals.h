@@ -151,19 +151,32 @@ constexpr char kFactNoPackage[] = "There is no package there.";
 constexpr char kFactCutShort[] = "(The report is cut short here: it is longer than the program keeps.)";
 constexpr char kFactSavedIn[] = "This report is also saved in:";
 constexpr char kFactNotSaved[] = "This report could not be saved in a file; Windows' error";
+// The window's label, read first and by screen readers as the text's name.
 constexpr char kReportCopy[] =
     "Press Ctrl+C (or Copy) to copy all of this text, then paste it into your message to support.";
 // The window: its title, by which the tests find it too, its class and its
 // buttons.
 constexpr char kReportTitle[] = "Diagnostic report";
 constexpr char kReportWindowClass[] = "LauncherDiagnosticReport";
-// The report's text in the window, by which the tests read it too.
+// The report's text and the line under it that says what Copy did, by which
+// the tests read them too.
 constexpr int kReportTextId = 100;
+constexpr int kReportStatusId = 101;
 constexpr char kReportCopyButton[] = "&Copy";
 constexpr char kReportCloseButton[] = "OK";
-// Beside the program, its name without ".exe" followed by this; where that
-// cannot be written, in the user's temporary folder.
-constexpr char kReportFileSuffix[] = "-report.txt";
+constexpr char kReportCopied[] = "Copied: the whole report is on the clipboard. Paste it into your message to support.";
+constexpr char kReportNotCopied[] =
+    "Not copied: another program is holding the clipboard, or Windows refused it. Press Copy to try again. "
+    "Windows' error";
+// The report's file: the program's name without ".exe", this, the time of
+// the save (YYYYMMDD-HHMMSS), a number from 2 where a file of that name is
+// there already, and the extension. Saved beside the program, or where
+// that would not be the player's real folder or cannot be written, on the
+// player's desktop, or else in their temporary folder.
+constexpr char kReportFileInfix[] = "-report-";
+constexpr char kReportFileExtension[] = ".txt";
+// The name used where the program's own path is too long to be known.
+constexpr char kReportFallbackName[] = "launcher";
 
 // The process exit status, whatever happened.
 constexpr int kExitStatus = 1;

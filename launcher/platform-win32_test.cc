@@ -16,12 +16,14 @@
 
 #include <windows.h>
 #include <objbase.h>
+#include <shlobj.h>
 #include <shellapi.h>
 #include <winternl.h>
 
 #include <stdio.h>
 #include <string.h>
 #include <wchar.h>
+#include <wctype.h>
 
 namespace {
 
@@ -785,15 +787,15 @@ void Report(Platform& platform) {
         "a refused start is reported with the shell's code and Windows' error");
   const wchar_t* cut = wcsstr(shown, L"(The report is cut short here");
   const wchar_t* saved = wcsstr(shown, L"This report is also saved in: ");
-  Check(cut != nullptr && saved != nullptr && cut < saved && Holds(saved, kReportCopy),
-        "a report cut short says so, then where it is saved and how to copy it");
+  Check(cut != nullptr && saved != nullptr && cut < saved,
+        "a report cut short says so, then where it is saved");
 
   // The file, beside the program: the report as shown, up to the note.
   wchar_t file[MAX_PATH] = L"";
   if (saved) {
     const wchar_t* name = saved + wcslen(L"This report is also saved in: ");
-    const wchar_t* end = wcsstr(name, L"\r\n");
-    size_t length = end ? static_cast<size_t>(end - name) : 0;
+    // The path ends the text.
+    size_t length = wcslen(name);
     if (length < MAX_PATH) {
       wcsncpy(file, name, length);
       file[length] = L'\0';
@@ -811,7 +813,7 @@ void Report(Platform& platform) {
   size_t report_units = saved ? static_cast<size_t>(saved - shown) - 2 : 0;
   int want_bytes = WideCharToMultiByte(CP_UTF8, 0, shown, static_cast<int>(report_units), want, sizeof want,
                                        nullptr, nullptr);
-  Check(wcsstr(file, L"platform-win32_test-report.txt") != nullptr && got == 3 + static_cast<DWORD>(want_bytes) &&
+  Check(wcsstr(file, L"platform-win32_test-report-") != nullptr && got == 3 + static_cast<DWORD>(want_bytes) &&
             memcmp(bytes, "\xEF\xBB\xBF", 3) == 0 && memcmp(bytes + 3, want, want_bytes) == 0,
         "the report is saved beside the program, in UTF-8 with a byte-order mark, as shown but the note");
   DeleteFileW(file);
@@ -828,41 +830,105 @@ BOOL WINAPI ShortWriteFile(HANDLE file, LPCVOID bytes, DWORD size, LPDWORD writt
 
 using CreateFileWCall = HANDLE(WINAPI*)(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
 CreateFileWCall windows_create_file;
-wchar_t refused_folder[MAX_PATH];
+// Folders the player may not write in, each ending in a separator.
+wchar_t refused_folders[2][MAX_PATH];
 
-// The program's folder not writable for the player: a file made there is
-// refused, any other is made.
-HANDLE WINAPI CreateFileRefusingTheProgramsFolder(LPCWSTR path, DWORD access, DWORD share,
-                                                  LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags,
-                                                  HANDLE model) {
-  if (_wcsnicmp(path, refused_folder, wcslen(refused_folder)) == 0 && !wcschr(path + wcslen(refused_folder), L'\\')) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return INVALID_HANDLE_VALUE;
+// A file made directly in a refused folder is refused, any other is made.
+HANDLE WINAPI CreateFileRefusingFolders(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                                        DWORD disposition, DWORD flags, HANDLE model) {
+  for (const wchar_t* folder : refused_folders) {
+    size_t length = wcslen(folder);
+    if (length && _wcsnicmp(path, folder, length) == 0 && !wcschr(path + length, L'\\')) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return INVALID_HANDLE_VALUE;
+    }
   }
   return windows_create_file(path, access, share, security, disposition, flags, model);
 }
 
+using GetTokenInformationCall = BOOL(WINAPI*)(HANDLE, TOKEN_INFORMATION_CLASS, LPVOID, DWORD, PDWORD);
+GetTokenInformationCall windows_get_token_information;
+
+// Windows with User Account Control, for a 32-bit program without a manifest
+// that asks for an execution level: its writes to protected folders are
+// redirected to the player's VirtualStore (Wine never redirects them).
+BOOL WINAPI GetTokenInformationVirtualized(HANDLE token, TOKEN_INFORMATION_CLASS kind, LPVOID information,
+                                           DWORD size, PDWORD needed) {
+  if (kind != static_cast<TOKEN_INFORMATION_CLASS>(24))  // TokenVirtualizationEnabled
+    return windows_get_token_information(token, kind, information, size, needed);
+  if (size < sizeof(DWORD)) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  *static_cast<DWORD*>(information) = 1;
+  if (needed)
+    *needed = sizeof(DWORD);
+  return TRUE;
+}
+
 bool FileThere(const wchar_t* path) { return GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES; }
 
+// The report files in |folder| (ending in a separator), removed; returns
+// how many there were.
+int RemoveReports(const wchar_t* folder) {
+  wchar_t pattern[MAX_PATH];
+  swprintf(pattern, MAX_PATH, L"%lsplatform-win32_test-report-*.txt", folder);
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW(pattern, &found);
+  int count = 0;
+  if (search == INVALID_HANDLE_VALUE)
+    return 0;
+  do {
+    wchar_t path[MAX_PATH];
+    swprintf(path, MAX_PATH, L"%ls%ls", folder, found.cFileName);
+    DeleteFileW(path);
+    ++count;
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  return count;
+}
+
+// Whether |path| is a file directly in |folder| named as a report:
+// NAME-report-YYYYMMDD-HHMMSS.txt, or with "-N" before ".txt".
+bool ReportIn(const wchar_t* path, const wchar_t* folder) {
+  size_t length = wcslen(folder);
+  const wchar_t* name = path + length;
+  const wchar_t* prefix = L"platform-win32_test-report-";
+  if (_wcsnicmp(path, folder, length) != 0 || wcsncmp(name, prefix, wcslen(prefix)) != 0)
+    return false;
+  const wchar_t* stamp = name + wcslen(prefix);
+  for (int i = 0; i < 15; ++i) {
+    if (i == 8 ? stamp[i] != L'-' : !iswdigit(stamp[i]))
+      return false;
+  }
+  const wchar_t* rest = stamp + 15;
+  if (rest[0] == L'-' && iswdigit(rest[1]))
+    rest += iswdigit(rest[2]) ? 3 : 2;
+  return wcscmp(rest, L".txt") == 0;
+}
+
 // Where the report is saved: beside the program while its path fits the
-// buffer with its NUL, and nothing written past the buffer at the edge; in
-// the temporary folder where the program's folder is refused; nowhere, and
-// nothing left, after a write that stopped short.
+// buffer with its NUL (nothing written past the buffer at the edge), in a
+// file of each save's own; on the desktop where the program's folder is
+// refused or its writes would go to the VirtualStore; in the temporary
+// folder where the desktop is refused too; nowhere, and nothing left, after
+// a write that stopped short.
 void ReportSaving() {
-  wchar_t beside[MAX_PATH];
+  wchar_t beside[MAX_PATH], desktop[MAX_PATH], temp[MAX_PATH];
   DWORD length = GetModuleFileNameW(nullptr, beside, MAX_PATH);
-  wchar_t* dot = wcsrchr(beside, L'.');
-  if (length == 0 || !dot) {
-    Check(false, "the test program's path is known");
+  if (length == 0 || length >= MAX_PATH ||
+      SHGetFolderPathW(nullptr, CSIDL_DESKTOPDIRECTORY, nullptr, SHGFP_TYPE_CURRENT, desktop) != S_OK ||
+      !GetTempPathW(MAX_PATH, temp)) {
+    Check(false, "the test program's path, the desktop and the temporary folder are known");
     return;
   }
-  wcscpy(dot, L"-report.txt");
-  const DWORD fits = static_cast<DWORD>(wcslen(beside)) + 1;
-  wchar_t temp[MAX_PATH];
-  GetTempPathW(MAX_PATH, temp);
-  wchar_t in_temp[MAX_PATH];
-  wcscpy(in_temp, temp);
-  wcscat(in_temp, wcsrchr(beside, L'\\') + 1);
+  *(wcsrchr(beside, L'\\') + 1) = L'\0';
+  wcscat(desktop, L"\\");
+  const wchar_t* places[] = {beside, desktop, temp};
+  for (const wchar_t* place : places)
+    RemoveReports(place);
+  // NAME-report-YYYYMMDD-HHMMSS.txt beside the program, and its NUL.
+  const DWORD fits = static_cast<DWORD>(wcslen(beside) + wcslen(L"platform-win32_test-report-") + 15 + 4) + 1;
 
   struct Edge {
     DWORD size;
@@ -872,37 +938,64 @@ void ReportSaving() {
   const Edge edges[] = {{fits, true, "a buffer that just holds the path and its NUL"},
                         {fits - 1, false, "a buffer one unit short"}};
   for (const Edge& edge : edges) {
-    DeleteFileW(beside);
-    DeleteFileW(in_temp);
     wchar_t path[MAX_PATH + 8];
     wmemset(path, L'#', MAX_PATH + 8);
     DWORD error = SaveReport(path, edge.size);
-    Check(error == ERROR_SUCCESS && (wcscmp(path, beside) == 0) == edge.saved_beside &&
-              FileThere(beside) == edge.saved_beside,
+    Check(error == ERROR_SUCCESS && ReportIn(path, beside) == edge.saved_beside && FileThere(path),
           "the report is saved beside the program only where its path fits:", edge.label);
     Check(path[edge.size] == L'#', "nothing is written past the report path's buffer:", edge.label);
+    for (const wchar_t* place : places)
+      RemoveReports(place);
   }
-  DeleteFileW(beside);
-  DeleteFileW(in_temp);
 
-  wcscpy(refused_folder, beside);
-  *(wcsrchr(refused_folder, L'\\') + 1) = L'\0';
-  windows_create_file = reinterpret_cast<CreateFileWCall>(
-      ReplaceImport("CreateFileW", reinterpret_cast<void*>(CreateFileRefusingTheProgramsFolder)));
+  wchar_t first[MAX_PATH], second[MAX_PATH];
+  Check(SaveReport(first, MAX_PATH) == ERROR_SUCCESS && SaveReport(second, MAX_PATH) == ERROR_SUCCESS &&
+            ReportIn(first, beside) && ReportIn(second, beside) && wcscmp(first, second) != 0 &&
+            FileThere(first) && FileThere(second),
+        "each save is a file of its own beside the program, a second within one second included");
+  RemoveReports(beside);
+
+  windows_get_token_information = reinterpret_cast<GetTokenInformationCall>(
+      ReplaceImport("GetTokenInformation", reinterpret_cast<void*>(GetTokenInformationVirtualized)));
   wchar_t path[MAX_PATH];
   DWORD error = SaveReport(path, MAX_PATH);
+  ReplaceImport("GetTokenInformation", reinterpret_cast<void*>(windows_get_token_information));
+  Check(windows_get_token_information && error == ERROR_SUCCESS && ReportIn(path, desktop) && FileThere(path) &&
+            RemoveReports(beside) == 0,
+        "where Windows would redirect a write beside the program, the report is saved on the desktop");
+  RemoveReports(desktop);
+
+  struct Refusal {
+    const wchar_t* refused[2];
+    const wchar_t* saved_in;
+    const char* label;
+  };
+  const Refusal refusals[] = {
+      {{beside, L""}, desktop, "where the program's folder is refused, the report is saved on the desktop"},
+      {{beside, desktop}, temp, "where the desktop is refused too, the report is saved in the temporary folder"},
+  };
+  windows_create_file = reinterpret_cast<CreateFileWCall>(
+      ReplaceImport("CreateFileW", reinterpret_cast<void*>(CreateFileRefusingFolders)));
+  for (const Refusal& refusal : refusals) {
+    wcscpy(refused_folders[0], refusal.refused[0]);
+    wcscpy(refused_folders[1], refusal.refused[1]);
+    error = SaveReport(path, MAX_PATH);
+    Check(windows_create_file && error == ERROR_SUCCESS && ReportIn(path, refusal.saved_in) && FileThere(path),
+          refusal.label);
+    for (const wchar_t* place : places)
+      RemoveReports(place);
+  }
   ReplaceImport("CreateFileW", reinterpret_cast<void*>(windows_create_file));
-  Check(windows_create_file && error == ERROR_SUCCESS && wcscmp(path, in_temp) == 0 && FileThere(in_temp) &&
-            !FileThere(beside),
-        "where the program's folder is refused, the report is saved in the temporary folder");
-  DeleteFileW(in_temp);
 
   windows_write_file = reinterpret_cast<WriteFileCall>(
       ReplaceImport("WriteFile", reinterpret_cast<void*>(ShortWriteFile)));
   error = SaveReport(path, MAX_PATH);
   ReplaceImport("WriteFile", reinterpret_cast<void*>(windows_write_file));
   Check(windows_write_file && error != ERROR_SUCCESS, "a write that stops short is no saved report");
-  Check(!FileThere(beside) && !FileThere(in_temp), "a half-saved report is not left behind");
+  int left = 0;
+  for (const wchar_t* place : places)
+    left += RemoveReports(place);
+  Check(left == 0, "a half-saved report is not left behind");
 }
 #endif
 

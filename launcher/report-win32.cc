@@ -5,10 +5,24 @@
 
 #include "literals.h"
 
+#include <shlobj.h>
+#include <stddef.h>
 #include <string.h>
 #include <wchar.h>
 
 namespace {
+
+// The token's answer to whether the process's writes are virtualized
+// (TokenVirtualizationEnabled, Windows Vista and later).
+constexpr TOKEN_INFORMATION_CLASS kTokenVirtualizationEnabled = static_cast<TOKEN_INFORMATION_CLASS>(24);
+// NONCLIENTMETRICSW as Windows XP knows it, without Vista's last field.
+#if WINVER >= 0x0600
+constexpr UINT kNonClientMetricsXpSize = offsetof(NONCLIENTMETRICSW, iPaddedBorderWidth);
+#else
+constexpr UINT kNonClientMetricsXpSize = sizeof(NONCLIENTMETRICSW);
+#endif
+// Names a report file may take in one second, runs at once included.
+constexpr unsigned kReportNameTries = 99;
 
 // The report: every traced text and every fact of the run, one a line, kept
 // here, cut short with a last line of its own when a run says more than it
@@ -275,11 +289,11 @@ void ReportWindows() {
   ReportLineEnd();
 }
 
-// Writes |size| bytes of the report to the file |path|; returns 0, or
-// Windows' error. A file not written whole is not left behind.
+// Writes |size| bytes of the report to a new file |path|; returns 0, or
+// Windows' error. A file not written whole is not left behind, and a file
+// already there is never replaced: it is another run's.
 DWORD SaveReportAs(const wchar_t* path, const char* bytes, DWORD size) {
-  HANDLE file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                            nullptr);
+  HANDLE file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE)
     return GetLastError();
   DWORD written = 0;
@@ -296,93 +310,372 @@ DWORD SaveReportAs(const wchar_t* path, const char* bytes, DWORD size) {
   return error != ERROR_SUCCESS ? error : ERROR_WRITE_FAULT;
 }
 
-// The window's controls: the report's text, and a Copy button.
+// A UTF-8 literal of the report's, as Windows' wide text.
+void Widen(const char* text, wchar_t* wide, int size) {
+  if (!MultiByteToWideChar(CP_UTF8, 0, text, -1, wide, size))
+    wide[0] = L'\0';
+}
+
+// |text| and then |number| in |line| (|size| units), cut short where needed.
+void WithNumber(const char* text, DWORD number, wchar_t* line, size_t size) {
+  Widen(text, line, static_cast<int>(size));
+  wchar_t digits[16];
+  wchar_t* first = digits + 15;
+  *first = L'\0';
+  do {
+    *--first = static_cast<wchar_t>(L'0' + number % 10);
+    number /= 10;
+  } while (number != 0);
+  size_t length = wcslen(line);
+  if (length + 1 + wcslen(first) < size) {
+    line[length] = L' ';
+    wcscpy(line + length + 1, first);
+  }
+}
+
+// Saves the report in |folder| (ending in a separator) under the run's own
+// name, |path| getting the file's path. A path of MAX_PATH units or more is
+// no place a player's programs can open, and is not tried.
+DWORD SaveReportIn(const wchar_t* folder, const wchar_t* name, const char* bytes, DWORD size, wchar_t* path,
+                   DWORD path_size) {
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  wchar_t infix[16], extension[8], stamp[32];
+  Widen(kReportFileInfix, infix, 16);
+  Widen(kReportFileExtension, extension, 8);
+  const unsigned fields[] = {now.wYear, now.wMonth, now.wDay, 0, now.wHour, now.wMinute, now.wSecond};
+  const int widths[] = {4, 2, 2, 0, 2, 2, 2};
+  wchar_t* at = stamp;
+  for (int i = 0; i < 7; ++i) {
+    if (widths[i] == 0)
+      *at++ = L'-';
+    for (int digit = widths[i] - 1; digit >= 0; --digit) {
+      unsigned value = fields[i];
+      for (int k = 0; k < digit; ++k)
+        value /= 10;
+      *at++ = static_cast<wchar_t>(L'0' + value % 10);
+    }
+  }
+  *at = L'\0';
+  const DWORD limit = path_size < MAX_PATH ? path_size : MAX_PATH;
+  DWORD error = ERROR_FILENAME_EXCED_RANGE;
+  // Two runs in one second each take a name of their own.
+  for (unsigned number = 1; number <= kReportNameTries; ++number) {
+    wchar_t count[8] = L"";
+    if (number > 1) {
+      count[0] = L'-';
+      count[1] = static_cast<wchar_t>(L'0' + number / 10);
+      count[2] = static_cast<wchar_t>(L'0' + number % 10);
+      count[3] = L'\0';
+      if (number < 10)
+        wmemmove(count + 1, count + 2, 2);
+    }
+    if (wcslen(folder) + wcslen(name) + wcslen(infix) + wcslen(stamp) + wcslen(count) + wcslen(extension) >= limit)
+      return ERROR_FILENAME_EXCED_RANGE;
+    wcscpy(path, folder);
+    wcscat(path, name);
+    wcscat(path, infix);
+    wcscat(path, stamp);
+    wcscat(path, count);
+    wcscat(path, extension);
+    error = SaveReportAs(path, bytes, size);
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
+      return error;
+  }
+  return error;
+}
+
+// Whether Windows redirects this program's writes to protected folders (as
+// a 32-bit program without a manifest that asks for an execution level
+// gets under User Account Control) to the player's VirtualStore, where
+// nobody finds them. Windows before Vista has no such redirection, nor the
+// question.
+bool WritesVirtualized() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+    return false;
+  DWORD enabled = 0;
+  DWORD size = 0;
+  bool virtualized = GetTokenInformation(token, kTokenVirtualizationEnabled, &enabled, sizeof enabled, &size) &&
+                     enabled != 0;
+  CloseHandle(token);
+  return virtualized;
+}
+
+// The window: a dialog of its own class, made from a template in memory, so
+// that the dialog manager gives it what any Windows dialog has: Tab and
+// Shift+Tab between the controls, Enter on the default button (or on the
+// button that has the focus), Escape, and Alt+C. Its sizes are in dialog
+// units, which follow the message font and the screen's DPI.
+constexpr int kLabelId = kReportTextId - 1;
 constexpr int kTextId = kReportTextId;
-constexpr int kCopyId = kReportTextId + 1;
-// Room around and between the controls, and the buttons' size, in pixels.
-constexpr int kMargin = 10;
-constexpr int kButtonWidth = 90;
-constexpr int kButtonHeight = 26;
-// The window's most and least, in pixels; the screen's work area less a
-// margin bounds it too.
-constexpr int kWindowWidth = 760;
-constexpr int kWindowHeight = 560;
+constexpr int kStatusId = kReportStatusId;
+constexpr int kCopyId = kReportStatusId + 1;
+// Room around and between the controls, the buttons' size, the text's least
+// height and the window's preferred size, in dialog units.
+constexpr int kMarginUnits = 7;
+constexpr int kGapUnits = 4;
+constexpr int kButtonWidthUnits = 50;
+constexpr int kButtonHeightUnits = 14;
+constexpr int kLeastTextUnits = 24;
+constexpr int kWindowWidthUnits = 420;
+constexpr int kWindowHeightUnits = 290;
+// Room left between the window and the work area's edges, in pixels.
 constexpr int kScreenMargin = 16;
+// Another program (a clipboard manager, a remote desktop) may hold the
+// clipboard open a moment: it is asked again for up to 2 s.
+constexpr int kClipboardTries = 40;
+constexpr DWORD kClipboardPauseMs = 50;
 
 const wchar_t* shown_text = nullptr;
+wchar_t label_text[256];
+wchar_t copied_text[256];
+wchar_t not_copied_text[256];
 
-// The whole report on the clipboard, as plain text, whatever is selected.
-void CopyReport(HWND window) {
+// The whole report on the clipboard, as plain text, whatever is selected;
+// the line under the text says whether it is there.
+void CopyReport(HWND dialog) {
   size_t bytes = (wcslen(shown_text) + 1) * sizeof(wchar_t);
   HGLOBAL copy = GlobalAlloc(GMEM_MOVEABLE, bytes);
-  if (!copy)
-    return;
-  void* at = GlobalLock(copy);
-  if (at)
+  DWORD error = copy ? ERROR_SUCCESS : GetLastError();
+  void* at = copy ? GlobalLock(copy) : nullptr;
+  if (at) {
     memcpy(at, shown_text, bytes);
-  GlobalUnlock(copy);
-  if (at && OpenClipboard(window)) {
-    EmptyClipboard();
+    GlobalUnlock(copy);
+  } else if (copy) {
+    error = GetLastError();
+  }
+  bool opened = false;
+  for (int i = 0; at && i < kClipboardTries; ++i) {
+    opened = OpenClipboard(dialog);
+    if (opened)
+      break;
+    error = GetLastError();
+    Sleep(kClipboardPauseMs);
+  }
+  bool copied = false;
+  if (opened) {
     // The clipboard owns the memory once it took it.
-    if (SetClipboardData(CF_UNICODETEXT, copy))
+    copied = EmptyClipboard() && SetClipboardData(CF_UNICODETEXT, copy);
+    if (copied)
       copy = nullptr;
+    else
+      error = GetLastError();
     CloseClipboard();
   }
   if (copy)
     GlobalFree(copy);
+  if (copied) {
+    SetDlgItemTextW(dialog, kStatusId, copied_text);
+    return;
+  }
+  wchar_t line[320];
+  WithNumber(kReportNotCopied, error, line, 320);
+  SetDlgItemTextW(dialog, kStatusId, line);
 }
 
-void LayOut(HWND window) {
+// The height in pixels that |text| takes in |dialog|'s font, wrapped at
+// |width| pixels.
+int TextHeight(HWND dialog, const wchar_t* text, int width) {
+  HDC dc = GetDC(dialog);
+  HGDIOBJ font = SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(dialog, WM_GETFONT, 0, 0)));
+  RECT box = {0, 0, width > 1 ? width : 1, 0};
+  int height = DrawTextW(dc, text, -1, &box, DT_CALCRECT | DT_WORDBREAK | DT_NOPREFIX);
+  SelectObject(dc, font);
+  ReleaseDC(dialog, dc);
+  return height;
+}
+
+RECT Units(HWND dialog, int left, int top, int right, int bottom) {
+  RECT box = {left, top, right, bottom};
+  MapDialogRect(dialog, &box);
+  return box;
+}
+
+// The client area's least height at |width| pixels: the label and the
+// status wrapped at that width, a few lines of the text, the buttons.
+int LeastClientHeight(HWND dialog, int width) {
+  RECT units = Units(dialog, kMarginUnits, kGapUnits, kLeastTextUnits, kButtonHeightUnits);
+  int inner = width - 2 * units.left;
+  return 2 * units.left + 3 * units.top + TextHeight(dialog, label_text, inner) +
+         TextHeight(dialog, not_copied_text, inner) + units.right + units.bottom;
+}
+
+void LayOut(HWND dialog) {
   RECT inside;
-  GetClientRect(window, &inside);
-  int buttons_top = inside.bottom - kMargin - kButtonHeight;
-  MoveWindow(GetDlgItem(window, kTextId), kMargin, kMargin, inside.right - 2 * kMargin,
-             buttons_top - 2 * kMargin, TRUE);
-  MoveWindow(GetDlgItem(window, kCopyId), inside.right - 2 * (kMargin + kButtonWidth), buttons_top, kButtonWidth,
-             kButtonHeight, TRUE);
-  MoveWindow(GetDlgItem(window, IDOK), inside.right - kMargin - kButtonWidth, buttons_top, kButtonWidth,
-             kButtonHeight, TRUE);
+  GetClientRect(dialog, &inside);
+  RECT units = Units(dialog, kMarginUnits, kGapUnits, kButtonWidthUnits, kButtonHeightUnits);
+  const int margin = units.left, gap = units.top, button_width = units.right, button_height = units.bottom;
+  const int inner = inside.right - 2 * margin;
+  const int label_height = TextHeight(dialog, label_text, inner);
+  const int status_height = TextHeight(dialog, not_copied_text, inner);
+  const int buttons_top = inside.bottom - margin - button_height;
+  const int status_top = buttons_top - gap - status_height;
+  const int text_top = margin + label_height + gap;
+  MoveWindow(GetDlgItem(dialog, kLabelId), margin, margin, inner, label_height, TRUE);
+  MoveWindow(GetDlgItem(dialog, kTextId), margin, text_top, inner, status_top - gap - text_top, TRUE);
+  MoveWindow(GetDlgItem(dialog, kStatusId), margin, status_top, inner, status_height, TRUE);
+  MoveWindow(GetDlgItem(dialog, kCopyId), inside.right - margin - 2 * button_width - gap, buttons_top, button_width,
+             button_height, TRUE);
+  MoveWindow(GetDlgItem(dialog, IDOK), inside.right - margin - button_width, buttons_top, button_width,
+             button_height, TRUE);
 }
 
-LRESULT CALLBACK ReportWindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+// The window's least size: both buttons and a few lines of text in view.
+SIZE LeastWindowSize(HWND dialog) {
+  RECT units = Units(dialog, kMarginUnits, kGapUnits, kButtonWidthUnits, 0);
+  RECT frame = {0, 0, 2 * units.left + 3 * units.right + units.top, 0};
+  frame.bottom = LeastClientHeight(dialog, frame.right);
+  AdjustWindowRectEx(&frame, static_cast<DWORD>(GetWindowLongW(dialog, GWL_STYLE)), FALSE,
+                     static_cast<DWORD>(GetWindowLongW(dialog, GWL_EXSTYLE)));
+  return SIZE{frame.right - frame.left, frame.bottom - frame.top};
+}
+
+HWND AddControl(HWND dialog, const wchar_t* type, const wchar_t* text, DWORD style, int id) {
+  HWND control = CreateWindowExW(0, type, text, WS_CHILD | WS_VISIBLE | style, 0, 0, 0, 0, dialog,
+                                 reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), nullptr, nullptr);
+  SendMessageW(control, WM_SETFONT, SendMessageW(dialog, WM_GETFONT, 0, 0), FALSE);
+  return control;
+}
+
+// The controls in the order the keyboard and screen readers meet them:
+// the label that names the text, the text, the line that says what Copy
+// did, Copy, OK. Then the window at its preferred size within the work
+// area, in its middle.
+void MakeControls(HWND dialog) {
+  wchar_t copy_button[32], close_button[32];
+  Widen(kReportCopyButton, copy_button, 32);
+  Widen(kReportCloseButton, close_button, 32);
+  AddControl(dialog, L"STATIC", label_text, SS_LEFT | SS_NOPREFIX, kLabelId);
+  HWND text = AddControl(dialog, L"EDIT", shown_text,
+                         WS_TABSTOP | WS_BORDER | WS_VSCROLL | ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL, kTextId);
+  AddControl(dialog, L"STATIC", L"", SS_LEFT | SS_NOPREFIX, kStatusId);
+  AddControl(dialog, L"BUTTON", copy_button, WS_TABSTOP | BS_PUSHBUTTON, kCopyId);
+  AddControl(dialog, L"BUTTON", close_button, WS_TABSTOP | BS_DEFPUSHBUTTON, IDOK);
+
+  RECT area = {0, 0, 1024, 768};
+  SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0);
+  RECT frame = Units(dialog, 0, 0, kWindowWidthUnits, kWindowHeightUnits);
+  AdjustWindowRectEx(&frame, static_cast<DWORD>(GetWindowLongW(dialog, GWL_STYLE)), FALSE,
+                     static_cast<DWORD>(GetWindowLongW(dialog, GWL_EXSTYLE)));
+  int width = frame.right - frame.left;
+  int height = frame.bottom - frame.top;
+  const int room_width = area.right - area.left - 2 * kScreenMargin;
+  const int room_height = area.bottom - area.top - 2 * kScreenMargin;
+  width = width < room_width ? width : room_width;
+  height = height < room_height ? height : room_height;
+  SetWindowPos(dialog, nullptr, area.left + (area.right - area.left - width) / 2,
+               area.top + (area.bottom - area.top - height) / 2, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
+  LayOut(dialog);
+  SetFocus(text);
+}
+
+INT_PTR CALLBACK ReportDialogProc(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
+    case WM_INITDIALOG:
+      MakeControls(dialog);
+      // The focus is set: the text's top in view, nothing selected.
+      return FALSE;
     case WM_SIZE:
-      LayOut(window);
-      return 0;
+      LayOut(dialog);
+      return TRUE;
+    case WM_GETMINMAXINFO: {
+      if (!GetDlgItem(dialog, IDOK))
+        return FALSE;
+      SIZE least = LeastWindowSize(dialog);
+      reinterpret_cast<MINMAXINFO*>(lparam)->ptMinTrackSize = POINT{least.cx, least.cy};
+      return TRUE;
+    }
     case WM_COMMAND:
       if (LOWORD(wparam) == kCopyId)
-        CopyReport(window);
+        CopyReport(dialog);
       else if (LOWORD(wparam) == IDOK || LOWORD(wparam) == IDCANCEL)
-        DestroyWindow(window);
-      return 0;
-    case WM_CLOSE:
-      DestroyWindow(window);
-      return 0;
+        DestroyWindow(dialog);
+      return TRUE;
     case WM_DESTROY:
       PostQuitMessage(0);
-      return 0;
+      return TRUE;
     default:
-      return DefWindowProcW(window, message, wparam, lparam);
+      return FALSE;
   }
 }
 
-HWND AddControl(HWND window, const wchar_t* type, const char* text, DWORD style, int id) {
-  wchar_t wide[64] = L"";
-  if (text)
-    MultiByteToWideChar(CP_UTF8, 0, text, -1, wide, 64);
-  HWND control = CreateWindowExW(0, type, wide, WS_CHILD | WS_VISIBLE | WS_TABSTOP | style, 0, 0, 0, 0, window,
-                                 reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), nullptr, nullptr);
-  SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(GetStockObject(DEFAULT_GUI_FONT)), FALSE);
-  return control;
+// Windows' font for messages, as the template names a font: its face and
+// its size in points. Where Windows does not say, the dialogs' own.
+void MessageFont(wchar_t* face, size_t size, WORD* points) {
+  NONCLIENTMETRICSW metrics = {};
+  // Windows before Vista refuses the size that counts the later field.
+  metrics.cbSize = kNonClientMetricsXpSize;
+  HDC screen = GetDC(nullptr);
+  const int dpi = screen ? GetDeviceCaps(screen, LOGPIXELSY) : 0;
+  if (screen)
+    ReleaseDC(nullptr, screen);
+  if (dpi > 0 && SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, metrics.cbSize, &metrics, 0) &&
+      metrics.lfMessageFont.lfFaceName[0]) {
+    const LONG height = metrics.lfMessageFont.lfHeight < 0 ? -metrics.lfMessageFont.lfHeight
+                                                           : metrics.lfMessageFont.lfHeight;
+    *points = static_cast<WORD>(MulDiv(height, 72, dpi));
+    wcsncpy(face, metrics.lfMessageFont.lfFaceName, size - 1);
+    face[size - 1] = L'\0';
+  }
+  if (*points == 0) {
+    *points = 8;
+    wcsncpy(face, L"MS Shell Dlg", size);
+  }
+}
+
+// Whether what this process shows can be seen: not in a service's or a
+// scheduled task's window station, where a window would wait for a player
+// who is not there.
+bool WindowsAreSeen() {
+  HWINSTA station = GetProcessWindowStation();
+  USEROBJECTFLAGS flags = {};
+  DWORD needed = 0;
+  if (!station || !GetUserObjectInformationW(station, UOI_FLAGS, &flags, sizeof flags, &needed))
+    return true;
+  return (flags.dwFlags & WSF_VISIBLE) != 0;
+}
+
+// The dialog's template: a window of its own class and title, in the
+// message font, with no controls (they are made with the window).
+const DLGTEMPLATE* ReportTemplate(const wchar_t* class_name, const wchar_t* title) {
+  alignas(4) static WORD words[256];
+  wchar_t face[LF_FACESIZE] = L"";
+  WORD points = 0;
+  MessageFont(face, LF_FACESIZE, &points);
+  const DWORD style = WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | WS_MINIMIZEBOX | DS_SETFONT;
+  const DWORD extended = WS_EX_APPWINDOW;
+  WORD* at = words;
+  *at++ = LOWORD(style);
+  *at++ = HIWORD(style);
+  *at++ = LOWORD(extended);
+  *at++ = HIWORD(extended);
+  *at++ = 0;  // controls
+  *at++ = 0;  // place and size: set once the font is known
+  *at++ = 0;
+  *at++ = kWindowWidthUnits;
+  *at++ = kWindowHeightUnits;
+  *at++ = 0;  // no menu
+  const wchar_t* texts[] = {class_name, title, nullptr, face};
+  for (const wchar_t* text : texts) {
+    if (!text) {
+      *at++ = points;
+      continue;
+    }
+    size_t length = wcslen(text) + 1;
+    memcpy(at, text, length * sizeof(wchar_t));
+    at += length;
+  }
+  return reinterpret_cast<const DLGTEMPLATE*>(words);
 }
 
 }  // namespace
 
 void BeginReport() {
-  wchar_t text[MAX_PATH];
+  static wchar_t text[kPathSize];
   ReportText(kFactProgram);
-  DWORD length = GetModuleFileNameW(nullptr, text, MAX_PATH);
-  if (length > 0 && length < MAX_PATH) {
+  DWORD length = GetModuleFileNameW(nullptr, text, kPathSize);
+  if (length > 0 && length < kPathSize) {
     ReportWide(L" ");
     ReportWide(text);
   }
@@ -471,36 +764,48 @@ DWORD SaveReport(wchar_t* path, DWORD size) {
     return GetLastError();
   const DWORD byte_count = static_cast<DWORD>(3 + converted);
 
-  wchar_t program[MAX_PATH];
-  wchar_t suffix[32];
-  DWORD length = GetModuleFileNameW(nullptr, program, MAX_PATH);
-  if (length == 0 || length >= MAX_PATH || !MultiByteToWideChar(CP_UTF8, 0, kReportFileSuffix, -1, suffix, 32))
-    return ERROR_FILENAME_EXCED_RANGE;
-  // The program's name without its extension.
-  wchar_t* name = program;
-  for (wchar_t* c = program; *c; ++c) {
-    if (*c == L'\\' || *c == L'/')
-      name = c + 1;
+  // The program's folder and its name without its extension; a fixed name
+  // where the path is too long to be known.
+  static wchar_t program[kPathSize];
+  static wchar_t folder[kPathSize];
+  wchar_t name[kPathSize / 4];
+  DWORD length = GetModuleFileNameW(nullptr, program, kPathSize);
+  bool known = length > 0 && length < kPathSize;
+  Widen(kReportFallbackName, name, kPathSize / 4);
+  folder[0] = L'\0';
+  if (known) {
+    wchar_t* file_name = program;
+    for (wchar_t* c = program; *c; ++c) {
+      if (*c == L'\\' || *c == L'/')
+        file_name = c + 1;
+    }
+    if (wchar_t* dot = wcsrchr(file_name, L'.'))
+      *dot = L'\0';
+    if (wcslen(file_name) < kPathSize / 4)
+      wcscpy(name, file_name);
+    *file_name = L'\0';
+    wcscpy(folder, program);
   }
-  if (wchar_t* dot = wcsrchr(name, L'.'))
-    *dot = L'\0';
-  const size_t folder_length = static_cast<size_t>(name - program);
-  const size_t name_length = wcslen(name) + wcslen(suffix);
+  // Beside the program where it really lands there; else on the player's
+  // desktop; else in their temporary folder.
   DWORD error = ERROR_FILENAME_EXCED_RANGE;
-  if (folder_length + name_length < size) {
-    memcpy(path, program, folder_length * sizeof(wchar_t));
-    wcscpy(path + folder_length, name);
-    wcscat(path, suffix);
-    error = SaveReportAs(path, bytes, byte_count);
+  if (folder[0] && !WritesVirtualized()) {
+    error = SaveReportIn(folder, name, bytes, byte_count, path, size);
     if (error == ERROR_SUCCESS)
       return error;
   }
-  DWORD temp_length = GetTempPathW(size, path);
-  if (temp_length == 0 || temp_length + name_length >= size)
+  if (SHGetFolderPathW(nullptr, CSIDL_DESKTOPDIRECTORY, nullptr, SHGFP_TYPE_CURRENT, folder) == S_OK) {
+    if (wcslen(folder) + 1 < kPathSize && folder[0] && folder[wcslen(folder) - 1] != L'\\')
+      wcscat(folder, L"\\");
+    DWORD desktop_error = SaveReportIn(folder, name, bytes, byte_count, path, size);
+    if (desktop_error == ERROR_SUCCESS)
+      return desktop_error;
+    error = desktop_error;
+  }
+  DWORD temp_length = GetTempPathW(kPathSize, folder);
+  if (temp_length == 0 || temp_length >= kPathSize)
     return error;
-  wcscat(path, name);
-  wcscat(path, suffix);
-  return SaveReportAs(path, bytes, byte_count);
+  return SaveReportIn(folder, name, bytes, byte_count, path, size);
 }
 
 const wchar_t* FinishReport() {
@@ -522,58 +827,54 @@ const wchar_t* FinishReport() {
     ReportNumber(error, with_note);
     ReportWindowsText(error, nullptr, with_note);
   }
-  ReportLineEnd(with_note);
-  ReportText(kReportCopy, with_note);
   return report_text;
 }
 
 void ShowReport(const wchar_t* text) {
+  // Nobody would see the window, nor close it: the report is saved, and
+  // the run ends.
+  if (!WindowsAreSeen())
+    return;
   shown_text = text;
+  Widen(kReportCopy, label_text, 256);
+  Widen(kReportCopied, copied_text, 256);
+  WithNumber(kReportNotCopied, 0xFFFFFFFFu, not_copied_text, 256);
   wchar_t class_name[64];
   wchar_t title[64];
-  MultiByteToWideChar(CP_UTF8, 0, kReportWindowClass, -1, class_name, 64);
-  MultiByteToWideChar(CP_UTF8, 0, kReportTitle, -1, title, 64);
+  Widen(kReportWindowClass, class_name, 64);
+  Widen(kReportTitle, title, 64);
+  // A dialog class of the report's own, by which the player's tools and the
+  // tests know the window.
   WNDCLASSW kind = {};
-  kind.lpfnWndProc = ReportWindowProc;
+  kind.lpfnWndProc = DefDlgProcW;
+  kind.cbWndExtra = DLGWINDOWEXTRA;
   kind.hInstance = GetModuleHandleW(nullptr);
   kind.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
   kind.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
   kind.lpszClassName = class_name;
   if (!RegisterClassW(&kind))
     return;
-  // Within the screen's work area, whatever the report holds: its lines
-  // wrap, and the text scrolls.
-  RECT area = {0, 0, 1024, 768};
-  SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0);
-  int width = area.right - area.left - 2 * kScreenMargin;
-  int height = area.bottom - area.top - 2 * kScreenMargin;
-  width = width < kWindowWidth ? width : kWindowWidth;
-  height = height < kWindowHeight ? height : kWindowHeight;
-  HWND window = CreateWindowExW(WS_EX_DLGMODALFRAME | WS_EX_TOPMOST, class_name, title,
-                                WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_THICKFRAME,
-                                area.left + (area.right - area.left - width) / 2,
-                                area.top + (area.bottom - area.top - height) / 2, width, height, nullptr, nullptr,
-                                kind.hInstance, nullptr);
-  if (!window)
+  HWND dialog = CreateDialogIndirectParamW(kind.hInstance, ReportTemplate(class_name, title), nullptr,
+                                           ReportDialogProc, 0);
+  if (!dialog)
     return;
-  HWND edit = AddControl(window, L"EDIT", nullptr,
-                         WS_BORDER | WS_VSCROLL | ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL, kTextId);
-  SetWindowTextW(edit, text);
-  AddControl(window, L"BUTTON", kReportCopyButton, BS_PUSHBUTTON, kCopyId);
-  AddControl(window, L"BUTTON", kReportCloseButton, BS_DEFPUSHBUTTON, IDOK);
-  LayOut(window);
-  ShowWindow(window, SW_SHOWNORMAL);
-  SetForegroundWindow(window);
-  SetFocus(edit);
+  // Not above other windows: the player pastes the report into their mail
+  // beside it. Brought forward where Windows lets a program do so; where it
+  // does not, its taskbar button flashes until the player clicks it.
+  ShowWindow(dialog, SW_SHOWNORMAL);
+  if (!SetForegroundWindow(dialog) || GetForegroundWindow() != dialog) {
+    FLASHWINFO flash = {sizeof flash, dialog, FLASHW_TRAY | FLASHW_TIMERNOFG, 0, 0};
+    FlashWindowEx(&flash);
+  }
   MSG message;
   while (GetMessageW(&message, nullptr, 0, 0) > 0) {
     // Ctrl+C copies the whole report wherever the focus is, not only what
     // is selected.
     if (message.message == WM_KEYDOWN && message.wParam == 'C' && GetKeyState(VK_CONTROL) < 0) {
-      CopyReport(window);
+      CopyReport(dialog);
       continue;
     }
-    if (!IsDialogMessageW(window, &message)) {
+    if (!IsDialogMessageW(dialog, &message)) {
       TranslateMessage(&message);
       DispatchMessageW(&message);
     }

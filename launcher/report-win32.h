@@ -34,20 +34,28 @@ void ReportRefusal(DWORD error, const char* path);
 void ReportStart(BOOL started, uintptr_t result, DWORD error, const char* interpreter);
 
 // Ends the report: a line where it was cut short, then where it was saved
-// (or Windows' error why it could not be) and how to copy it. Saves it as
-// SaveReport does and returns the text the window shows.
+// (or Windows' error why it could not be). Saves it as SaveReport does and
+// returns the text the window shows.
 const wchar_t* FinishReport();
 
-// Saves the report so far, in UTF-8 with a byte-order mark, beside the
-// program as NAME-report.txt, or else in the user's temporary folder;
-// |path| (|size| units) gets the file's path. Returns 0, or Windows' error
-// of the last place tried. A file not written whole is not left behind.
+// Saves the report so far, in UTF-8 with a byte-order mark, in a new file
+// of this run's own, NAME-report-YYYYMMDD-HHMMSS.txt (a number added where
+// another run took that name): beside the program, unless Windows would
+// redirect the write to the player's VirtualStore; else on the player's
+// desktop; else in their temporary folder. A place whose path would be
+// MAX_PATH units or more, or |size| or more, is passed over. |path| gets
+// the file's path. Returns 0, or Windows' error of the last place tried. A
+// file not written whole is not left behind.
 DWORD SaveReport(wchar_t* path, DWORD size);
 
-// Shows |text| in the report's window until the player closes it: it fits
-// the screen's work area whatever the lines' length (they wrap, and the
-// text scrolls), and Ctrl+C or its Copy button puts the whole text on the
-// clipboard. Returns at once where Windows can show no window.
+// Shows |text| in the report's window until the player closes it, as any
+// Windows dialog: Tab between the text and the buttons, Enter, Escape,
+// Alt+C; Ctrl+C or Copy puts the whole text on the clipboard and the window
+// says whether it did. It fits the screen's work area in Windows' message
+// font at any DPI (lines wrap, the text scrolls), stays beneath other
+// windows the player brings forward, and can be minimized. Returns at once
+// where no one could see a window (a service's or a scheduled task's
+// window station), or where none can be made.
 void ShowReport(const wchar_t* text);
 
 #endif  // LAUNCHER_REPORT_WIN32_H_

@@ -42,6 +42,11 @@ REGISTRY_WRITES = ("RegCreateKey", "RegSetValue", "RegSetKeyValue", "RegDeleteKe
                    "RegSaveKey", "RegRestoreKey", "RegRenameKey")
 
 
+# GetTokenInformation's question whether the process's writes are
+# virtualized.
+TOKEN_VIRTUALIZATION_ENABLED = 24
+
+
 def first(calls, matches, after=-1):
     """The position of the first call after |after| that |matches|, or None."""
     return next((n for n, call in enumerate(calls) if n > after and matches(call)), None)
@@ -96,8 +101,8 @@ def check(calls, runtime_name, current_folder, replaced=(), untouched=(), report
     |runtime_name| is the runtime folder as the launcher names it (its
     packages' paths start with it), |current_folder| the launcher's current
     folder, both ending in a separator. |report_name|, for a diagnostic
-    build, is the file name of its report, which it may write wherever it
-    saves it."""
+    build, is the pattern (a compiled regular expression) of its report's
+    file name, which it may write wherever it saves it."""
     broken = []
 
     def rule(held, what):
@@ -128,7 +133,7 @@ def check(calls, runtime_name, current_folder, replaced=(), untouched=(), report
     # Nothing written but in the title folder, nothing in the registry.
     title = absolute(runtime_name, current_folder) + TITLE_FOLDER
     def is_report(path):
-        return report_name is not None and path.replace("/", "\\").rsplit("\\", 1)[-1].lower() == report_name.lower()
+        return report_name is not None and report_name.fullmatch(path.replace("/", "\\").rsplit("\\", 1)[-1])
 
     outside = [path for call in calls for path in writes_a_file(call)
                if path is None or not (winelab.starts_with(absolute(path, current_folder).lower(), title.lower())
@@ -155,6 +160,15 @@ def check(calls, runtime_name, current_folder, replaced=(), untouched=(), report
         rule(not writes or had < writes[0], "the lock had before the first write")
         rule(released is not None and start is not None and (not writes or writes[-1] < released) and released < start,
              "the lock released after the last write and before the start")
+
+    # A diagnostic build asks whether Windows would redirect its writes to
+    # the player's VirtualStore (Wine never does) before it saves its report.
+    if report_name is not None:
+        reports = [n for n, call in enumerate(calls)
+                   if any(path is not None and is_report(path) for path in writes_a_file(call))]
+        asked = first(calls, named("GetTokenInformation", lambda c: c.flags(1) == TOKEN_VIRTUALIZATION_ENABLED))
+        rule(not reports or (asked is not None and asked < reports[0]),
+             "whether writes are redirected to the VirtualStore asked before the report is saved")
 
     # The start: one ShellExecuteExW, which the shell saw with the mask, no
     # owner, no verb, the parameter as it stands, no directory, shown

@@ -22,6 +22,7 @@ import hashlib
 import os
 import pathlib
 import random
+import re
 import select
 import shutil
 import subprocess
@@ -52,7 +53,8 @@ KEPT_FACT = "The package there is kept as it was."
 NO_PACKAGE_FACT = "There is no package there."
 
 # The diagnostic build's report, saved beside the program.
-REPORT_NAME = "launcher-report.txt"
+# The diagnostic build's report file: a new one each run, named by its time.
+REPORT_NAME = re.compile(r"launcher-report-\d{8}-\d{6}(-\d+)?\.txt", re.IGNORECASE)
 REPORT_BOM = b"\xef\xbb\xbf"
 REPORT_TITLE = "Diagnostic report"
 NOT_REGISTERED_FACT = ("Open command: none could be read (the runtime is not registered, or its command is not text, "
@@ -314,6 +316,8 @@ PLATFORM_CASE = "platform"
 PLATFORM_TRACED_CASE = "platform_traced"
 # The diagnostic build's report in a real window on a screen (Xvfb).
 REPORT_WINDOW_CASE = "report_window"
+# ... and as a player uses it: keys, the clipboard, other windows, screens.
+REPORT_WINDOW_USE_CASE = "report_window_use"
 
 # Launchers killed (SIGKILL, as a crash or the power button ends them) at
 # moments spread over their run, half of them while they write: about
@@ -435,9 +439,21 @@ class Scene:
     # The player's current folder as the launcher names it, ending in a
     # separator.
     current_folder: str
-    # A diagnostic build's report file, beside its own copy of the program;
-    # None for a build without a report.
-    report: pathlib.Path = None
+    # The folder of a diagnostic build's own copy of the program, where it
+    # saves its reports; None for a build without a report.
+    report_folder: pathlib.Path = None
+
+    @property
+    def reports(self):
+        """The report files saved beside the program."""
+        return sorted(path for path in self.report_folder.iterdir() if REPORT_NAME.fullmatch(path.name))
+
+    @property
+    def report(self):
+        """The one report file saved beside the program (a name that is
+        none where there is none, or more)."""
+        reports = self.reports
+        return reports[0] if len(reports) == 1 else self.report_folder / ("%d reports" % len(reports))
 
     @property
     def title(self):
@@ -471,7 +487,7 @@ def set_the_scene(case, prefix, arch, builds, launcher=None):
         # The report is saved beside the program: a copy of its own, in the case's folder.
         (base / "program").mkdir()
         launcher = pathlib.Path(shutil.copy(launcher, base / "program" / "launcher.exe"))
-        report = base / "program" / REPORT_NAME
+        report = base / "program"
     carried = pe_image.carried_packages(launcher)
     check(sorted(carried) == list(winelab.PACKAGES), "launcher carries S1 and S2: %s" % sorted(carried))
     runtime, runtime_name = set_up_runtime(case, prefix, cwd, program_path(builds, arch, "standin-tarvex.exe"))
@@ -630,7 +646,7 @@ def check_outcome(case, prefix, scene, calls):
     # What it asked of Windows on the way.
     broken = call_log.check(calls, scene.located_runtime_name(case), scene.current_folder,
                             replaced=written, untouched=case.current,
-                            report_name=REPORT_NAME if scene.report else None)
+                            report_name=REPORT_NAME if scene.report_folder else None)
     check(not broken, "the calls it made: " + "; ".join(broken))
 
     left = files_left(runtime)
@@ -654,8 +670,9 @@ def check_report(case, prefix, scene, traced, written):
     where it took the runtime to be, what became of each package, the
     interpreter's path as started and the start's outcome."""
     lines = report_lines(scene.report)
-    check({path.name for path in scene.report.parent.iterdir()} == {"launcher.exe", REPORT_NAME},
-          "only the report is saved beside the program: %s" % sorted(scene.report.parent.iterdir()))
+    check(len(scene.reports) == 1 and {path.name for path in scene.report_folder.iterdir()} == {
+              "launcher.exe", scene.report.name},
+          "only the report is saved beside the program: %s" % sorted(scene.report_folder.iterdir()))
     header = lines[:REPORT_HEADER_LINES]
     bits = "32-bit" if pe_image.machine(scene.launcher) != pe_image.X86_64 else "64-bit"
     version = pe_image.version_block(pefile.PE(str(scene.launcher)))[0]
@@ -715,13 +732,16 @@ def check_report(case, prefix, scene, traced, written):
 
 
 @contextlib.contextmanager
-def screen(prefix):
-    """An X server of its own (Xvfb) on which the programs of |prefix| show
-    real windows; yields its display. Wine's server is started anew inside
-    and after it, so that no program keeps a desktop without a screen in it,
-    nor one on a screen gone after it."""
+def screen(prefix, size=None):
+    """An X server of its own (Xvfb), of |size| (width, height; SCREEN by
+    default), on which the programs of |prefix| show real windows; yields
+    its display. Wine's server is started anew inside and after it, so that
+    no program keeps a desktop without a screen in it, nor one on a screen
+    gone after it."""
     read, write = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+    width, height = size or SCREEN
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "%dx%dx24" % (width, height),
+                             "-nolisten", "tcp"],
                             pass_fds=(write,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
     os.close(write)
@@ -809,7 +829,8 @@ def show_report(prefix, scene, builds, arch, display, name):
     would. Returns (the windows read, colours on the screenshot, what the
     clipboard held, the report file's lines)."""
     out, stop = scene.base / (name + "-windows.txt"), scene.base / (name + ".stop")
-    scene.report.unlink(missing_ok=True)
+    for report in scene.reports:
+        report.unlink()
     reader = program_path(builds, arch + "-trace", "report_reader.exe")
     launcher = prefix.start([scene.launcher], cwd=scene.cwd)
     reading = prefix.start([reader, prefix.windows_path(out), prefix.windows_path(stop), "120",
@@ -862,10 +883,8 @@ def run_report_window(prefix, arch, builds):
             check(shown[:len(report)] == report,
                   "%s: the window shows the report file's text: %r, file %r" % (name, shown, report))
             check(shown[len(report):] == ["", "This report is also saved in: " +
-                                          prefix.windows_path(run_scene.report),
-                                          "Press Ctrl+C (or Copy) to copy all of this text, then paste it into your "
-                                          "message to support."],
-                  "%s: then where it is saved and how to copy it: %r" % (name, shown[len(report):]))
+                                          prefix.windows_path(run_scene.report)],
+                  "%s: then where it is saved: %r" % (name, shown[len(report):]))
             missing = [line for line in lines if not any(got.startswith(line) for got in report)]
             check(not missing, "%s: the report says %r" % (name, missing))
             check(colours >= 3, "%s: the screenshot shows a window: %d colours" % (name, colours))
@@ -878,6 +897,263 @@ def run_report_window(prefix, arch, builds):
                 check(len(winelab.wait_for_records(run_scene.runtime, 1)) == 1, "the interpreter was started")
         check(max(len(line) for line in report) > 200, "the long folder's report has lines longer than the window")
     print("the report windows and their screenshots are in %s and %s" % (scene.base, long_scene.base))
+
+
+# The report window as a player works with it: the controls' numbers, the
+# texts it shows, how long another program may hold the clipboard before a
+# copy fails, and the screens it must fit.
+LABEL_ID, TEXT_ID, STATUS_ID, COPY_ID, OK_ID = 99, 100, 101, 102, 1
+COPY_LINE = "Press Ctrl+C (or Copy) to copy all of this text, then paste it into your message to support."
+COPIED = "Copied: the whole report is on the clipboard."
+NOT_COPIED = "Not copied: another program is holding the clipboard"
+CLIPBOARD_WAITED_MS = 800
+CLIPBOARD_HELD_MS = 6000
+SMALL_SCREEN = (800, 600)
+SCREEN_DPIS = (96, 144, 192)
+# Where Wine keeps the screen's DPI.
+DPI_KEYS = ("HKCU\\Control Panel\\Desktop",
+            "HKLM\\System\\CurrentControlSet\\Hardware Profiles\\Current\\Software\\Fonts")
+
+
+class ReportOnScreen:
+    """A diagnostic launcher of |scene| showing its report window on
+    |display|, driven by the keys a player presses and read by
+    report_reader.exe."""
+
+    def __init__(self, prefix, scene, builds, arch, display, name):
+        self.prefix, self.scene, self.display, self.name = prefix, scene, display, name
+        self.reader = program_path(builds, arch + "-trace", "report_reader.exe")
+        for report in scene.reports:
+            report.unlink()
+        self.launcher = prefix.start([scene.launcher], cwd=scene.cwd)
+        deadline = time.monotonic() + 120
+        while not self.state():
+            check(self.launcher.poll() is None and time.monotonic() < deadline,
+                  "%s: the diagnostic launcher shows its report window (ended: %s)" % (name, self.launcher.poll()))
+            time.sleep(0.1)
+
+    def state(self):
+        """{fact: value} of the window as report_reader.exe --state reads
+        it, "control" a list of (id, left, top, right, bottom, text width,
+        text height); {} while there is no window."""
+        out = self.scene.base / (self.name + "-state.txt")
+        out.unlink(missing_ok=True)
+        status, _, _ = self.prefix.run([self.reader, "--state", self.prefix.windows_path(out)])
+        if status != 0:
+            return {}
+        state = {"control": []}
+        for line in out.read_text(encoding="utf-8").splitlines():
+            key, _, value = line.partition(" ")
+            if key == "control":
+                state["control"].append(tuple(int(number) for number in value.split()))
+            else:
+                state[key] = value
+        return state
+
+    def window_id(self):
+        found = x_command(self.display, ["xdotool", "search", "--name", "^%s$" % REPORT_TITLE]).stdout.split()
+        check(found, "%s: the report's window is found on the screen by its title" % self.name)
+        return found[-1]
+
+    def click_into(self):
+        """The window brought forward as a click on it or on its taskbar
+        button brings it."""
+        x_command(self.display, ["xdotool", "windowactivate", "--sync", self.window_id()])
+        x_command(self.display, ["xdotool", "windowfocus", "--sync", self.window_id()])
+        time.sleep(0.3)
+
+    def press(self, keys):
+        x_command(self.display, ["xdotool", "key", "--clearmodifiers", keys])
+        time.sleep(0.4)
+
+    def focus(self):
+        return int(self.state().get("focus", "-1"))
+
+    def set_clipboard(self, text):
+        subprocess.run(["xclip", "-selection", "clipboard", "-i"], input=text, text=True, timeout=30,
+                       env=dict(os.environ, DISPLAY=self.display), stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+
+    def clipboard(self, changed_within=5):
+        """What the clipboard holds (LF line ends), once it holds something
+        other than CLIPBOARD_BEFORE or |changed_within| seconds passed."""
+        deadline = time.monotonic() + changed_within
+        while True:
+            held = x_command(self.display, ["xclip", "-selection", "clipboard", "-o"]).stdout.replace("\r\n", "\n")
+            if held != CLIPBOARD_BEFORE or time.monotonic() >= deadline:
+                return held
+            time.sleep(0.2)
+
+    def ended(self, how):
+        status = self.launcher.wait(timeout=60)
+        check(status == 1, "%s: %s closes the window and the run ends with status 1: %s" % (self.name, how, status))
+
+
+def report_text(scene):
+    """The window's text as the clipboard gets it: the saved report and the
+    line that says where it is."""
+    lines = report_lines(scene.report)
+    return "\n".join(lines + ["", "This report is also saved in: " + winelab.Prefix.windows_path(scene.report)])
+
+
+def check_keys_and_copy(prefix, scene, builds, arch, display):
+    """Tab and Shift+Tab go round the text, Copy and OK; Enter on Copy
+    copies; a copy waits for a program that holds the clipboard a moment,
+    and one held too long is said to have failed, the clipboard left as it
+    was, until Copy is pressed again; Escape closes."""
+    shown = ReportOnScreen(prefix, scene, builds, arch, display, "keys")
+    state = shown.state()
+    check(state["first"] == str(LABEL_ID) and state["focus"] == str(TEXT_ID),
+          "keys: the label comes first, for screen readers, and the text has the focus: %s" % state)
+    check(state["topmost"] == "0" and state["minimize"] == "1",
+          "keys: the window is not above every other, and can be minimized: %s" % state)
+    shown.click_into()
+    visits = []
+    for key in ["Tab", "Tab", "Tab", "shift+Tab", "shift+Tab"]:
+        shown.press(key)
+        visits.append(shown.focus())
+    check(visits == [COPY_ID, OK_ID, TEXT_ID, OK_ID, COPY_ID],
+          "keys: Tab goes text, Copy, OK, text, and Shift+Tab back: %s" % visits)
+    shown.set_clipboard(CLIPBOARD_BEFORE)
+    shown.press("Return")
+    text = report_text(scene)
+    check(shown.clipboard() == text and shown.state()["status"].startswith(COPIED) and shown.launcher.poll() is None,
+          "keys: Enter on the focused Copy copies the whole report, says so, and leaves the window open: %r" %
+          shown.state().get("status"))
+    for held_ms, copies in [(CLIPBOARD_WAITED_MS, True), (CLIPBOARD_HELD_MS, False)]:
+        shown.set_clipboard(CLIPBOARD_BEFORE)
+        ready = scene.base / ("clipboard-held-%d" % held_ms)
+        holder = prefix.start([shown.reader, "--hold-clipboard", prefix.windows_path(ready), str(held_ms)])
+        deadline = time.monotonic() + 60
+        while not ready.exists():
+            check(holder.poll() is None and time.monotonic() < deadline, "keys: a program holds the clipboard")
+            time.sleep(0.05)
+        shown.press("Return")
+        status = shown.state()["status"]
+        if copies:
+            check(shown.clipboard() == text and status.startswith(COPIED),
+                  "keys: a clipboard held %d ms is waited for, and the copy made: %r" % (held_ms, status))
+        else:
+            check(shown.clipboard(changed_within=0) == CLIPBOARD_BEFORE and status.startswith(NOT_COPIED),
+                  "keys: a clipboard held %d ms: the window says the copy failed, the clipboard is as it was: %r" %
+                  (held_ms, status))
+        holder.wait(timeout=60)
+    shown.press("Return")
+    check(shown.clipboard() == text and shown.state()["status"].startswith(COPIED),
+          "keys: Copy pressed again once the clipboard is free copies")
+    shown.press("Escape")
+    shown.ended("Escape")
+
+
+def check_behind_a_title(prefix, scene, builds, arch, display):
+    """A title's window that opens over the report covers it (the report is
+    not above every window); once the player clicks the report, Ctrl+C
+    copies; Enter in the text presses OK."""
+    shown = ReportOnScreen(prefix, scene, builds, arch, display, "behind")
+    # The title's window, 640x480 at the screen's corner, leaves the
+    # report's right side in view.
+    title = prefix.start([shown.reader, "--game-window", "30"])
+    deadline = time.monotonic() + 30
+    while shown.state().get("foreground") != "0":
+        check(time.monotonic() < deadline, "behind: the title's window comes to the foreground")
+        time.sleep(0.2)
+    # A click into the report's text where the title's window leaves it in view.
+    text = next(control for control in shown.state()["control"] if control[0] == TEXT_ID)
+    x_command(display, ["xdotool", "mousemove", "--sync", str(text[3] - 30), str(text[2] + 30), "click", "1"])
+    time.sleep(0.5)
+    shown.set_clipboard(CLIPBOARD_BEFORE)
+    check(shown.state()["foreground"] == "1", "behind: a click brings the report forward")
+    shown.press("ctrl+c")
+    check(shown.clipboard() == report_text(scene), "behind: Ctrl+C then copies the whole report")
+    shown.press("Return")
+    shown.ended("Enter in the text")
+    title.kill()
+    title.wait(timeout=60)
+
+
+def set_dpi(prefix, dpi):
+    for key in DPI_KEYS:
+        status, _, err = prefix.run(["reg", "add", key, "/v", "LogPixels", "/t", "REG_DWORD", "/d", str(dpi), "/f"])
+        check(status == 0, "the screen's DPI set to %d: %s" % (dpi, err[-300:]))
+
+
+def check_screen(prefix, scene, builds, arch, display, dpi):
+    """On an 800x600 screen at |dpi|, the window fits, each button holds its
+    text and the text's font grows with the DPI."""
+    name = "dpi-%d" % dpi
+    shown = ReportOnScreen(prefix, scene, builds, arch, display, name)
+    state = shown.state()
+    screenshot(display, scene.base / (name + ".png"))
+    left, top, right, bottom = (int(number) for number in state["window"].split())
+    check(0 <= left < right <= SMALL_SCREEN[0] and 0 <= top < bottom <= SMALL_SCREEN[1],
+          "%s: the window stands within the %dx%d screen: %s" % (name, SMALL_SCREEN[0], SMALL_SCREEN[1],
+                                                                 state["window"]))
+    controls = {control[0]: control[1:] for control in state["control"]}
+    for button in (COPY_ID, OK_ID):
+        b_left, b_top, b_right, b_bottom, width, height = controls[button]
+        check(width + 8 <= b_right - b_left and height + 4 <= b_bottom - b_top and b_left >= left and
+              b_right <= right and b_bottom <= bottom,
+              "%s: button %d holds its text (%dx%d) within the window: %s" % (name, button, width, height,
+                                                                             controls[button]))
+    font = int(state["font"])
+    check(font * 96 >= 12 * dpi, "%s: the text's font follows the DPI: %d pixels" % (name, font))
+    shown.press("Escape")
+    shown.ended("Escape")
+
+
+def run_report_window_use(prefix, arch, builds):
+    """The report window as a player uses it: the keyboard as in any
+    Windows dialog, a copy while another program holds the clipboard, a
+    title's window over it, an 800x600 screen at 96, 144 and 192 DPI, a
+    window station no one sees, a program path too long for the file beside
+    it."""
+    scene = set_the_scene(Case(REPORT_WINDOW_CASE + "_use", trace=[]), prefix, arch, builds)
+    with screen(prefix) as display:
+        check_keys_and_copy(prefix, scene, builds, arch, display)
+        check_behind_a_title(prefix, scene, builds, arch, display)
+    try:
+        for dpi in SCREEN_DPIS:
+            set_dpi(prefix, dpi)
+            with screen(prefix, SMALL_SCREEN) as display:
+                check_screen(prefix, scene, builds, arch, display, dpi)
+    finally:
+        set_dpi(prefix, 96)
+
+    # Where no one sees a window, the report is saved and the run ends.
+    for report in scene.reports:
+        report.unlink()
+    reader = program_path(builds, arch + "-trace", "report_reader.exe")
+    status, _, _ = prefix.run([reader, "--hidden-station", "30", prefix.windows_path(scene.launcher)], timeout=90)
+    check(status == 1 and len(report_lines(scene.report)) > REPORT_HEADER_LINES,
+          "in a window station no one sees, the run ends with status 1 and its report saved: %s" % status)
+
+    # A program path of 260 characters or more: the report names it, and is
+    # saved on the desktop, where the player can open it.
+    deep = deep_folder(prefix, scene.base / "deep", 262)
+    deep.mkdir(parents=True)
+    launcher = pathlib.Path(shutil.copy(scene.launcher, deep / "launcher.exe"))
+    with screen(prefix) as display:
+        out, stop = scene.base / "deep-windows.txt", scene.base / "deep.stop"
+        running = prefix.start([launcher], cwd=scene.cwd)
+        reading = prefix.start([reader, prefix.windows_path(out), prefix.windows_path(stop), "120"])
+        deadline = time.monotonic() + 120
+        while not windows_read(out):
+            check(running.poll() is None and time.monotonic() < deadline, "deep: the report window is shown")
+            time.sleep(0.05)
+        check(running.wait(timeout=60) == 1, "deep: the run ends with status 1")
+        stop.touch()
+        reading.wait(timeout=60)
+    lines = windows_read(out)[0][2].split("\r\n")
+    saved = lines[-1][len("This report is also saved in: "):]
+    check(lines[0] == "Diagnostic report of " + prefix.windows_path(launcher) and
+          lines[-1].startswith("This report is also saved in: C:\\") and "\\Desktop\\" in saved and
+          REPORT_NAME.fullmatch(saved.rsplit("\\", 1)[-1]) and not list(deep.glob("launcher-report-*")),
+          "deep: a program path of %d characters is named, and the report saved on the desktop: %r, %r" % (
+              len(prefix.windows_path(launcher)), lines[0], lines[-1]))
+    on_desktop = prefix.unix_path(saved)
+    check(report_lines(on_desktop)[0] == lines[0], "deep: the report on the desktop is the run's")
+    on_desktop.unlink()
+    print("the report windows' screenshots are in %s" % scene.base)
 
 
 # Below the runtime folder after a launch that wrote both packages.
@@ -1098,6 +1374,7 @@ def all_cases():
                                                           (PLATFORM_CASE, lambda arch: arch),
                                                           (PLATFORM_TRACED_CASE, lambda arch: arch + "-trace"),
                                                           (REPORT_WINDOW_CASE, lambda arch: arch + "-trace"),
+                                                          (REPORT_WINDOW_USE_CASE, lambda arch: arch + "-trace"),
                                                           (KILL_CASE, lambda arch: arch)]
 
 
@@ -1156,6 +1433,8 @@ def main():
             run_platform_tests(prefix, options.arch, options.builds, options.case)
         elif options.case == REPORT_WINDOW_CASE:
             again_when_wine_loses_a_start(name, lambda: run_report_window(prefix, options.arch, options.builds))
+        elif options.case == REPORT_WINDOW_USE_CASE:
+            run_report_window_use(prefix, options.arch, options.builds)
         elif options.case == KILL_CASE:
             run_kills(prefix, options.arch, options.builds)
         else:
