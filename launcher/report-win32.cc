@@ -54,22 +54,28 @@ void ReportText(const char* text, size_t limit = kReportUnits) {
     ReportWide(wide, limit);
 }
 
-void ReportNumber(unsigned long number, size_t limit = kReportUnits) {
+// |number| in decimal, at least |width| digits, at |at|; returns the end,
+// where a NUL is written.
+wchar_t* PutNumber(wchar_t* at, unsigned long number, int width) {
   wchar_t digits[12];
-  wchar_t* first = digits + 11;
-  *first = L'\0';
+  int count = 0;
   do {
-    *--first = static_cast<wchar_t>(L'0' + number % 10);
+    digits[count++] = static_cast<wchar_t>(L'0' + number % 10);
     number /= 10;
-  } while (number != 0);
-  ReportWide(first, limit);
+  } while (number != 0 || count < width);
+  while (count > 0)
+    *at++ = digits[--count];
+  *at = L'\0';
+  return at;
 }
 
-void ReportTwoDigits(unsigned number) {
-  if (number < 10)
-    ReportWide(L"0");
-  ReportNumber(number);
+void ReportNumber(unsigned long number, size_t limit = kReportUnits, int width = 1) {
+  wchar_t digits[12];
+  PutNumber(digits, number, width);
+  ReportWide(digits, limit);
 }
+
+void ReportTwoDigits(unsigned number) { ReportNumber(number, kReportUnits, 2); }
 
 void ReportLineEnd(size_t limit = kReportUnits) {
   // Kept in room of its own, so that the cut-short line always fits.
@@ -316,20 +322,14 @@ void Widen(const char* text, wchar_t* wide, int size) {
     wide[0] = L'\0';
 }
 
-// |text| and then |number| in |line| (|size| units), cut short where needed.
+// |text|, a blank and |number| in |line| (|size| units), the number left
+// out where it does not fit.
 void WithNumber(const char* text, DWORD number, wchar_t* line, size_t size) {
   Widen(text, line, static_cast<int>(size));
-  wchar_t digits[16];
-  wchar_t* first = digits + 15;
-  *first = L'\0';
-  do {
-    *--first = static_cast<wchar_t>(L'0' + number % 10);
-    number /= 10;
-  } while (number != 0);
   size_t length = wcslen(line);
-  if (length + 1 + wcslen(first) < size) {
+  if (length + 12 < size) {
     line[length] = L' ';
-    wcscpy(line + length + 1, first);
+    PutNumber(line + length + 1, number, 1);
   }
 }
 
@@ -343,32 +343,21 @@ DWORD SaveReportIn(const wchar_t* folder, const wchar_t* name, const char* bytes
   wchar_t infix[16], extension[8], stamp[32];
   Widen(kReportFileInfix, infix, 16);
   Widen(kReportFileExtension, extension, 8);
-  const unsigned fields[] = {now.wYear, now.wMonth, now.wDay, 0, now.wHour, now.wMinute, now.wSecond};
-  const int widths[] = {4, 2, 2, 0, 2, 2, 2};
-  wchar_t* at = stamp;
-  for (int i = 0; i < 7; ++i) {
-    if (widths[i] == 0)
-      *at++ = L'-';
-    for (int digit = widths[i] - 1; digit >= 0; --digit) {
-      unsigned value = fields[i];
-      for (int k = 0; k < digit; ++k)
-        value /= 10;
-      *at++ = static_cast<wchar_t>(L'0' + value % 10);
-    }
-  }
-  *at = L'\0';
+  wchar_t* at = PutNumber(stamp, now.wYear, 4);
+  at = PutNumber(at, now.wMonth, 2);
+  at = PutNumber(at, now.wDay, 2);
+  *at++ = L'-';
+  at = PutNumber(at, now.wHour, 2);
+  at = PutNumber(at, now.wMinute, 2);
+  PutNumber(at, now.wSecond, 2);
   const DWORD limit = path_size < MAX_PATH ? path_size : MAX_PATH;
   DWORD error = ERROR_FILENAME_EXCED_RANGE;
   // Two runs in one second each take a name of their own.
   for (unsigned number = 1; number <= kReportNameTries; ++number) {
-    wchar_t count[8] = L"";
+    wchar_t count[16] = L"";
     if (number > 1) {
       count[0] = L'-';
-      count[1] = static_cast<wchar_t>(L'0' + number / 10);
-      count[2] = static_cast<wchar_t>(L'0' + number % 10);
-      count[3] = L'\0';
-      if (number < 10)
-        wmemmove(count + 1, count + 2, 2);
+      PutNumber(count + 1, number, 1);
     }
     if (wcslen(folder) + wcslen(name) + wcslen(infix) + wcslen(stamp) + wcslen(count) + wcslen(extension) >= limit)
       return ERROR_FILENAME_EXCED_RANGE;

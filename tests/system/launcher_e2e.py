@@ -1000,7 +1000,7 @@ def check_keys_and_copy(prefix, scene, builds, arch, display):
     """Tab and Shift+Tab go round the text, Copy and OK; Enter on Copy
     copies; a copy waits for a program that holds the clipboard a moment,
     and one held too long is said to have failed, the clipboard left as it
-    was, until Copy is pressed again; Escape closes."""
+    was, until Copy is pressed again; Alt+C copies; Escape closes."""
     shown = ReportOnScreen(prefix, scene, builds, arch, display, "keys")
     state = shown.state()
     check(state["first"] == str(LABEL_ID) and state["focus"] == str(TEXT_ID),
@@ -1041,6 +1041,10 @@ def check_keys_and_copy(prefix, scene, builds, arch, display):
     shown.press("Return")
     check(shown.clipboard() == text and shown.state()["status"].startswith(COPIED),
           "keys: Copy pressed again once the clipboard is free copies")
+    shown.press("Tab")
+    shown.set_clipboard(CLIPBOARD_BEFORE)
+    shown.press("alt+c")
+    check(shown.clipboard() == text, "keys: Alt+C from OK presses Copy")
     shown.press("Escape")
     shown.ended("Escape")
 
@@ -1051,7 +1055,7 @@ def check_behind_a_title(prefix, scene, builds, arch, display):
     copies; Enter in the text presses OK."""
     shown = ReportOnScreen(prefix, scene, builds, arch, display, "behind")
     # The title's window, 640x480 at the screen's corner, leaves the
-    # report's right side in view.
+    # report's right side in view on an 800x600 screen.
     title = prefix.start([shown.reader, "--game-window", "30"])
     deadline = time.monotonic() + 30
     while shown.state().get("foreground") != "0":
@@ -1102,20 +1106,21 @@ def check_screen(prefix, scene, builds, arch, display, dpi):
 
 
 def run_report_window_use(prefix, arch, builds):
-    """The report window as a player uses it: the keyboard as in any
-    Windows dialog, a copy while another program holds the clipboard, a
-    title's window over it, an 800x600 screen at 96, 144 and 192 DPI, a
-    window station no one sees, a program path too long for the file beside
-    it."""
+    """The report window as a player uses it: on an 800x600 screen at 96,
+    144 and 192 DPI, and at 192 DPI the keyboard as in any Windows dialog, a
+    copy while another program holds the clipboard, a title's window over
+    it; a window station no one sees; a program path too long for the file
+    beside it."""
     scene = set_the_scene(Case(REPORT_WINDOW_CASE + "_use", trace=[]), prefix, arch, builds)
-    with screen(prefix) as display:
-        check_keys_and_copy(prefix, scene, builds, arch, display)
-        check_behind_a_title(prefix, scene, builds, arch, display)
     try:
         for dpi in SCREEN_DPIS:
             set_dpi(prefix, dpi)
             with screen(prefix, SMALL_SCREEN) as display:
                 check_screen(prefix, scene, builds, arch, display, dpi)
+                # The player's keys and other programs on the smallest room.
+                if dpi == max(SCREEN_DPIS):
+                    check_keys_and_copy(prefix, scene, builds, arch, display)
+                    check_behind_a_title(prefix, scene, builds, arch, display)
     finally:
         set_dpi(prefix, 96)
 
