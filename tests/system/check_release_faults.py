@@ -119,7 +119,8 @@ def main():
     token = signing_lab.Token(work / "token", chain["leaf_key"], chain["leaf"], PIN)
     shims, log = signing_lab.recording_shims(work / "shims", ("cmake", "openssl", "osslsigncode"), SHIM,
                                              pin=PIN_VARIABLE)
-    env = dict(token.env, PATH="%s:%s" % (shims, os.environ["PATH"]), **{PIN_VARIABLE: PIN})
+    env = dict(token.env, PATH="%s:%s" % (shims, os.environ["PATH"]), **{PIN_VARIABLE: PIN},
+               **check_release_file.compiler_cache(work))
 
     with signing_lab.timestamp_server(work / "tsa") as tsa_url:
         shutil.copy(work / "tsa" / "tsa.pem", title / "pki" / "timestamps.pem")

@@ -95,6 +95,17 @@ def fresh_copy(arguments):
     return work, checkout
 
 
+def compiler_cache(work):
+    """The environment in which a test's releases take their compiled
+    objects from a cache of the test's own in |work| (ccache), which its
+    first release fills: each release still configures and builds afresh,
+    and only the compiler's output for the same sources and options comes
+    from the cache. Paths below |work| are hashed relative to the build
+    folder, so that releases in temporary folders of their own share it."""
+    return {"CMAKE_CXX_COMPILER_LAUNCHER": "ccache", "CCACHE_DIR": str(work / "compiler-cache"),
+            "CCACHE_BASEDIR": str(work)}
+
+
 def imported(program):
     """The (DLL, function) pairs |program| imports."""
     return {(dll.lower(), name) for dll, name, _, _ in check_image.imports(pefile.PE(str(program)))}

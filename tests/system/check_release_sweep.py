@@ -158,7 +158,7 @@ def main():
         shutil.copy(work / "tsa" / "tsa.pem", work / "pki" / "timestamps.pem")
         sections = dict(signing_lab.token_sections(token, [tsa_url], "TITLE_PIN", "3.0.0.0"),
                         output={"folder": "shipped"})
-        env = dict(token.env, TITLE_PIN=PIN)
+        env = dict(token.env, TITLE_PIN=PIN, **check_release_file.compiler_cache(work))
         lanes = [Lane(work, number, sections, env, token) for number in range(LANES)]
         # The steps of a release that is not stopped; an earlier release
         # is then in each output folder.
