@@ -150,10 +150,15 @@ def running(pidfd):
     return not select.select([pidfd], [], [], 0)[0]
 
 
+# How long end() waits for the processes it killed to be gone.
+KILLED_WITHIN = 10
+
+
 def end(process, grace=5):
     """Ends |process| (a subprocess.Popen) and every process below it:
     asked first (SIGTERM), given |grace| seconds in all to clear up after
-    themselves, then for good (SIGKILL)."""
+    themselves, then for good (SIGKILL); returns once each is gone (or
+    KILLED_WITHIN seconds later, for one the kernel cannot end)."""
     everyone = pidfds_below(process.pid, itself=True)
 
     def signal_all(number):
@@ -182,6 +187,13 @@ def end(process, grace=5):
                     everyone[number] = pidfd
         signal_all(signal.SIGKILL)
         process.wait()
+        # A killed process is gone only once the kernel has ended it: until
+        # then it may still write. Each is waited for, within a bound.
+        gone_by = time.monotonic() + KILLED_WITHIN
+        for pidfd in everyone.values():
+            left = gone_by - time.monotonic()
+            if left > 0:
+                select.select([pidfd], [], [], left)
     finally:
         for pidfd in everyone.values():
             os.close(pidfd)

@@ -81,6 +81,22 @@ class Ending(unittest.TestCase):
         self.assertEqual(process.returncode, -signal.SIGKILL)
         self.assertFalse([pid for pid in below if processes.alive(pid)])
 
+    def test_every_process_ended_is_gone_when_end_returns_under_load(self):
+        # Busy processes on every core delay the kernel's end of a killed
+        # one; end() returns only once each it signalled is gone.
+        busy = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(2 * os.cpu_count())]
+        try:
+            for attempt in range(6):
+                with self.subTest(attempt=attempt):
+                    process = started("trap '' TERM; sleep 60 & sleep 60 & wait; sleep 60", scratch(self))
+                    below = processes.descendants(process.pid)
+                    ended_within(self, 20, lambda: processes.end(process, grace=0.2))
+                    self.assertFalse([pid for pid in below if processes.alive(pid)])
+        finally:
+            for loop in busy:
+                loop.kill()
+                loop.wait()
+
     def test_a_child_that_obeys_at_once_is_not_waited_for(self):
         process = started("sleep 60", scratch(self))
         took = ended_within(self, 10, lambda: processes.end(process, grace=5))
