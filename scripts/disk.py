@@ -24,6 +24,19 @@ def free_bytes(path):
     return status.f_bavail * status.f_frsize
 
 
+def set_mode(path, mode):
+    """chmod(2) |path| to |mode|, where its file system keeps modes. FAT
+    and exFAT keep none (the mount's options give every file the same):
+    there the call is refused (ENOSYS, EOPNOTSUPP, or EPERM to the file's
+    owner), and the file keeps the mode the mount gives it."""
+    try:
+        os.chmod(path, mode)
+    except OSError as error:
+        if not (error.errno in (errno.ENOSYS, errno.EOPNOTSUPP) or
+                (error.errno == errno.EPERM and os.stat(path).st_uid == os.geteuid())):
+            raise
+
+
 def read_only(path):
     return bool(os.statvfs(existing(path)).f_flag & os.ST_RDONLY)
 

@@ -196,10 +196,15 @@ class Secret:
             if mode:
                 raise SigningError("the %s file %s may be read by others (mode %o): make it yours alone (chmod 600 "
                                    "'%s')" % (what, file, mode, file))
+            if path.stat().st_size == 0:
+                raise SigningError("the %s file %s is empty: put the %s in it" % (what, file, what))
             self.file = str(path)
         elif variable:
             if variable not in os.environ:
                 raise SigningError("the environment variable %s is not set" % variable)
+            if not os.environ[variable]:
+                raise SigningError("the environment variable %s, which %s names for the %s, is empty (as CI gives a "
+                                   "secret it does not have): set it" % (variable, env_option, what))
             self.value = os.environ[variable].encode()
             # Read from the pipe alone: no child sees the variable.
             processes.withhold(variable)
@@ -296,6 +301,16 @@ class Signer:
         password; and the certificate valid now and for signing code."""
         options = self.options
         if options.module:
+            # Asked of the token before any login, so that nothing ever
+            # prompts for a PIN, and a PIN is never silently not used.
+            login = self.login_required()
+            if login is True and not self.secret:
+                raise SigningError("the token %s asks for a PIN at every login, and none is given: give it with "
+                                   "--pin-file or --pin-env" % (uri_field(options.key, "token") or options.key))
+            if login is False and self.secret:
+                raise SigningError("the token %s logs in by itself (its library asks for no PIN, as cloud keys' "
+                                   "do), so the PIN given would not be used: give none" % uri_field(options.key,
+                                                                                                    "token"))
             certificate = pathlib.Path(options.cert_file) if options.cert_file else self.certificate_on_token()
             digest, signed = self.work / "key-check.digest", self.work / "key-check.signature"
             digest.write_bytes(os.urandom(32))
@@ -321,6 +336,25 @@ class Signer:
         problem = signature.certificate_problem(certificate)
         if problem:
             raise SigningError(problem)
+
+    def login_required(self):
+        """Whether the token that --key names asks for a PIN at its login
+        (its flag "login required"), as its library lists it without one;
+        None where the library does not list it."""
+        token = uri_field(self.options.key, "token")
+        try:
+            status, listed, _ = processes.run(["pkcs11-tool", "--module", self.options.module,
+                                               "--list-token-slots"], timeout=60)
+        except OSError:
+            return None
+        if status != 0 or not token:
+            return None
+        for slot in re.split(r"^Slot ", listed, flags=re.M)[1:]:
+            label = re.search(r"^\s*token label\s*: (.*)$", slot, re.M)
+            flags = re.search(r"^\s*token flags\s*: (.*)$", slot, re.M)
+            if label and flags and label.group(1).rstrip() == token:
+                return "login required" in flags.group(1)
+        return None
 
     def certificate_on_token(self):
         """The certificate that --cert-uri names, read from the token (a
@@ -511,7 +545,7 @@ def write_whole(signed, out, say):
     if not folder.is_dir():
         try:
             folder.mkdir(parents=True)
-            folder.chmod(0o755)
+            disk.set_mode(folder, 0o755)
         except OSError as error:
             raise SigningError("cannot make the folder for the signed copy: %s" % disk.problem(error, folder))
         say("Made the folder %s for the signed copy" % folder)
@@ -523,7 +557,7 @@ def write_whole(signed, out, say):
     try:
         try:
             shutil.copyfile(signed, partial)
-            os.chmod(partial, 0o644)
+            disk.set_mode(partial, 0o644)
         except OSError as error:
             raise SigningError("cannot write the signed copy: %s" % disk.problem(error, folder))
         try:

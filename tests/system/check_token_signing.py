@@ -55,6 +55,12 @@ def files_holding(folder, secret):
     return [path for path in pathlib.Path(folder).rglob("*") if path.is_file() and secret.encode() in path.read_bytes()]
 
 
+# pkcs11-tool as a token that logs in by itself lists it: no "login required".
+LOGS_IN_BY_ITSELF = """#!/bin/sh
+{real} "$@" | sed 's/login required, //'
+"""
+
+
 def main():
     source, unsigned, diagnostic, work = (pathlib.Path(arg).resolve() for arg in sys.argv[1:5])
     sign = source / "scripts" / "sign.sh"
@@ -73,7 +79,8 @@ def main():
     shims, calls = signing_lab.recording_shims(work / "shims", ["osslsigncode"])
     temporary = work / "tmp"
     temporary.mkdir()
-    env = dict(token.env, PATH="%s:%s" % (shims, os.environ["PATH"]), TOKEN_PIN=PIN, TMPDIR=str(temporary))
+    env = dict(token.env, PATH="%s:%s" % (shims, os.environ["PATH"]), TOKEN_PIN=PIN, TMPDIR=str(temporary),
+               EMPTY_PIN="")
 
     def signing(*options, program=unsigned, out=signed, trusted_timestamps=False):
         """sign.sh on |program|; where |trusted_timestamps|, the system
@@ -204,7 +211,13 @@ def main():
                                           signing_lab.private_file(work / "wrong-pin", "not the PIN")] +
              with_chain + timestamped, ["the token refused the PIN"]),
             ("a token that wants a PIN none was given for", no_pin + with_chain + timestamped,
-             ["the token refused to sign without a PIN"]),
+             ["the token %s asks for a PIN at every login, and none is given: give it with --pin-file or "
+              "--pin-env" % signing_lab.TOKEN_LABEL]),
+            ("an empty PIN file", no_pin + ["--pin-file", signing_lab.private_file(work / "empty-pin", "")] +
+             with_chain + timestamped, ["the PIN file %s is empty: put the PIN in it" % (work / "empty-pin")]),
+            ("an empty PIN variable, as CI gives a secret it does not have",
+             no_pin + ["--pin-env", "EMPTY_PIN"] + with_chain + timestamped,
+             ["the environment variable EMPTY_PIN, which --pin-env names for the PIN, is empty"]),
             ("a missing library", ["--pkcs11-module", work / "vendor" / "libtoken.so", "--key", token.uri("private"),
                                    "--cert-file", chain["leaf"], "--pin-file", token.pin_file] + timestamped,
              ["no PKCS#11 library at %s" % (work / "vendor" / "libtoken.so")]),
@@ -231,6 +244,15 @@ def main():
             ("the placeholders", with_pin + with_chain + ["--timestamp", tsa_url, "--tsa-ca-file", tsa_root],
              ["placeholder S1.PKG", "placeholder icon", "CompanyName is the project's placeholder"]),
         ]
+        # A token that logs in by itself, as a cloud key's library does:
+        # pkcs11-tool, which lists the token's flags, lists no login.
+        by_itself, _ = signing_lab.recording_shims(work / "by-itself", ["pkcs11-tool"], shim=LOGS_IN_BY_ITSELF)
+        env["PATH"] = "%s:%s" % (by_itself, env["PATH"])
+        done = signing(*with_pin, *with_chain, *timestamped)
+        expect(done.returncode != 0 and not signed.exists() and "the token %s logs in by itself" %
+               signing_lab.TOKEN_LABEL in done.stderr and "the PIN given would not be used: give none" in done.stderr,
+               "a PIN given for a token that logs in by itself is refused: %r" % done.stderr)
+        env["PATH"] = env["PATH"].split(":", 1)[1]
         for label, options, messages in refused:
             calls.unlink(missing_ok=True)
             done = signing(*options)
