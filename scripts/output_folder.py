@@ -16,9 +16,16 @@ folder.
   folder and the new one exchanged (renameat2 with RENAME_EXCHANGE), so
   that at every instant the output folder holds the earlier release whole
   or the new one whole; from the exchange on the release no longer stops
-  for a signal (SIGINT, SIGTERM, SIGHUP): it is released.
+  for a signal (SIGINT, SIGTERM, SIGHUP): it is released. Where the file
+  system cannot exchange two folders (exFAT, FAT, network shares, WSL's
+  Windows drives, a folder that came with a container's image), the
+  earlier release is put aside beside it under a name the lock's record
+  holds, then the new one renamed into place; a release killed between
+  the two leaves both whole beside it, and the next release puts the
+  earlier one back.
 - The clean-up of releases that died: the next release that takes the lock
-  removes the folders a dead release wrote down, and only those; and the
+  puts back an earlier release that a dead one had put aside, then removes
+  the folders the dead release wrote down, and only those; and the
   temporary folders that dead releases left, each known by a lock that no
   living release holds.
 """
@@ -44,6 +51,13 @@ RELEASE_FILE_LABEL = "release file"
 LOCK_SUFFIX = ".release-lock"
 # A folder a release makes beside the output folder: ".NAME.release-PID-HEX".
 MADE_BESIDE = ".%s.release-%d-%s"
+# The earlier release put aside while the new one is renamed into place,
+# and the copy it is made whole in where its folder cannot be renamed.
+PUT_ASIDE = "-replaced"
+COPYING = "-copying"
+# What renameat2 answers where a file system cannot exchange two folders
+# (or, EXDEV, where overlayfs cannot rename a folder of a lower layer).
+CANNOT_EXCHANGE = (errno.EINVAL, errno.ENOSYS, errno.EOPNOTSUPP, errno.EXDEV)
 # The lock a release holds in its temporary folder for its life.
 ALIVE = ".release-alive"
 TEMPORARY_PREFIX = "release."
@@ -78,8 +92,23 @@ def made_by(report_path):
         text = report_path.read_text(encoding="utf-8")
     except (OSError, UnicodeDecodeError):
         return None
-    found = re.search(r"^%s:\s*(.+)$" % RELEASE_FILE_LABEL, text, re.M)
-    return found.group(1).strip() if found else None
+    # The path as written, a blank that ends its name included.
+    found = re.search(r"^%s:[ ]*(.+)$" % RELEASE_FILE_LABEL, text, re.M)
+    return found.group(1) if found else None
+
+
+def longest_name(name):
+    """The longest name a release gives beside the output folder |name|:
+    a folder it makes, with the largest process number Linux gives."""
+    return MADE_BESIDE % (name, 4194304, "0" * 8) + max((PUT_ASIDE, COPYING, "-probe"), key=len)
+
+
+def name_limit(folder):
+    """The longest name, in bytes, that |folder|'s file system allows."""
+    try:
+        return os.pathconf(disk.existing(folder), "PC_NAME_MAX")
+    except (OSError, ValueError):
+        return 255
 
 
 def problem(folder, release_file, inputs, sources, builds):
@@ -91,6 +120,14 @@ def problem(folder, release_file, inputs, sources, builds):
     if folder.is_symlink():
         return "[output] folder %s is a symbolic link (to %s): name the folder itself" % (folder, os.readlink(folder))
     folder = folder.resolve()
+    # The names a release gives beside the folder are longer than its own.
+    longest = longest_name(folder.name)
+    limit = name_limit(folder.parent)
+    if len(os.fsencode(longest)) > limit:
+        more = len(os.fsencode(longest)) - len(os.fsencode(folder.name))
+        return ("[output] folder %s: its name is %d bytes, and a release names folders beside it with up to %d "
+                "bytes more, past the %d its file system allows: name it with at most %d bytes" % (
+                    folder, len(os.fsencode(folder.name)), more, limit, limit - more))
     for path in [pathlib.Path(release_file).resolve(), sources] + [pathlib.Path(path).resolve() for path in inputs]:
         if path == folder or path.is_relative_to(folder):
             return "[output] folder %s holds %s, which a release would remove: name a folder of its own" % (
@@ -139,7 +176,9 @@ class Claim:
             self.folder.parent.mkdir(parents=True, exist_ok=True)
             self.handle = os.open(self.lock, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
         except OSError as error:
-            raise FolderError("cannot make the [output] folder's lock: %s" % disk.problem(error, self.lock))
+            raise FolderError("cannot make the [output] folder's lock: %s; a release writes its lock and the new "
+                              "release beside the output folder, in %s: name a folder whose parent you may write" % (
+                                  disk.problem(error, self.lock), self.folder.parent))
         try:
             fcntl.flock(self.handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
@@ -149,14 +188,35 @@ class Claim:
                        "ended" % (holder, self.folder))
         # The lock is ours: the release that wrote there before has ended.
         # What it made beside the output folder is taken over, written down
-        # as this release's, and removed.
+        # as this release's, an earlier release it had put aside is put
+        # back, and the rest removed.
         self.made = [self.folder.parent / name for name in self.record()[1:] if self.made_by_a_release(name)]
         self.write_down()
+        self.put_back()
         for path in list(self.made):
             self.remove(path)
 
     def record(self):
-        return os.pread(self.handle, 1 << 16, 0).decode(errors="replace").splitlines()
+        return [line for line in os.pread(self.handle, 1 << 16, 0).decode(errors="replace").splitlines() if line]
+
+    def put_back(self):
+        """An earlier release that a release killed while putting a new one
+        in place had put aside whole: back in the output folder, unless the
+        new one got there (the folder it was written in is then gone)."""
+        aside = [path for path in self.made if path.name.endswith(PUT_ASIDE) and path.is_dir()]
+        written_in = [path for path in self.made if not path.name.endswith((PUT_ASIDE, COPYING, "-probe"))]
+        if not aside or (self.folder.exists() and not any(path.is_dir() for path in written_in)):
+            return
+        try:
+            if self.folder.exists():
+                # Left part emptied: the earlier release is whole beside it.
+                shutil.rmtree(self.folder)
+            os.rename(aside[0], self.folder)
+        except OSError as error:
+            raise FolderError("cannot put the earlier release back in the [output] folder from %s: %s" % (
+                aside[0], disk.problem(error, self.folder)))
+        self.made.remove(aside[0])
+        self.write_down()
 
     def holder(self):
         """The number of the release that holds the lock, as the kernel
@@ -173,25 +233,33 @@ class Claim:
         return (self.record() or ["unknown"])[0]
 
     def made_by_a_release(self, name):
-        return re.fullmatch(re.escape("." + self.folder.name + ".release-") + r"\d+-[0-9a-f]+(-probe)?", name)
+        return re.fullmatch(re.escape("." + self.folder.name + ".release-") + r"\d+-[0-9a-f]+(-probe|%s|%s)?" % (
+            PUT_ASIDE, COPYING), name)
 
     def write_down(self):
         """The lock's record: this release's number, then the folders it
         has made beside the output folder and not yet removed."""
         record = ("%d\n" % os.getpid() + "".join(path.name + "\n" for path in self.made)).encode()
+        # Written over the earlier record, never shorter than it (blank
+        # lines fill it out): never empty for another release to read, and
+        # never cut, which some file systems refuse (FAT through FUSE).
+        self.record_size = max(len(record), getattr(self, "record_size", 0), os.fstat(self.handle).st_size)
         try:
-            # Written over the earlier record, then cut to its length: never
-            # empty, for another release to read.
-            os.pwrite(self.handle, record, 0)
-            os.ftruncate(self.handle, len(record))
+            os.pwrite(self.handle, record.ljust(self.record_size, b"\n"), 0)
         except OSError as error:
             raise FolderError("cannot write the [output] folder's lock: %s" % disk.problem(error, self.lock))
 
-    def make_beside(self, suffix=""):
-        """A new empty folder beside the output folder, of this release's own."""
+    def name_beside(self, suffix=""):
+        """A name beside the output folder, of this release's own, written
+        down before anything takes it."""
         path = self.folder.parent / ((MADE_BESIDE % (self.folder.name, os.getpid(), secrets.token_hex(4))) + suffix)
         self.made.append(path)
         self.write_down()
+        return path
+
+    def make_beside(self, suffix=""):
+        """A new empty folder beside the output folder, of this release's own."""
+        path = self.name_beside(suffix)
         try:
             path.mkdir()
         except OSError as error:
@@ -205,20 +273,35 @@ class Claim:
 
     def fresh(self, needed):
         """The folder the new release is written in, beside the output
-        folder, after making sure that there is room for |needed| bytes
-        and that the file system exchanges two folders in one step."""
+        folder, after making sure that there is room for |needed| bytes."""
         room = disk.room_problem(self.folder.parent, needed, "the release")
         if room:
             raise FolderError("[output] folder: %s" % room)
         fresh = self.make_beside()
+        # The file system asked how it will put the release in place: an
+        # exchange of two folders, or else renames, which must keep a
+        # folder's files (fusefat's renames lose them).
         probe = self.make_beside("-probe")
         try:
-            rename(fresh, probe, RENAME_EXCHANGE)
+            (probe / "kept").write_bytes(b"kept\n")
+            try:
+                rename(fresh, probe, RENAME_EXCHANGE)
+                # The file is now under |fresh|'s name, which must be empty.
+                (fresh / "kept").unlink()
+            except OSError as error:
+                if error.errno not in CANNOT_EXCHANGE:
+                    raise
+                moved = self.name_beside("-probe")
+                os.rename(probe, moved)
+                self.made.remove(probe)
+                self.write_down()
+                probe = moved
+                if not (probe / "kept").is_file():
+                    raise FolderError("the file system of the [output] folder %s loses a folder's files when the "
+                                      "folder is renamed (fusefat does), so a release there could lose the earlier "
+                                      "one: mount it with a driver that keeps them (Linux's own vfat, or exfat)" %
+                                      self.folder)
         except OSError as error:
-            if error.errno in (errno.EINVAL, errno.ENOSYS, errno.EOPNOTSUPP):
-                raise FolderError("the file system of the [output] folder %s cannot exchange two folders in one "
-                                  "step (some network file systems cannot), so a release there could not replace "
-                                  "the earlier one whole: name a folder on a local disk" % self.folder)
             raise FolderError("cannot prepare the [output] folder: %s" % disk.problem(error, self.folder))
         self.remove(probe)
         return fresh
@@ -238,14 +321,47 @@ class Claim:
                 raise FolderError("[output] folder %s changed while the release ran (%s): it is left as it is; "
                                   "run the release again" % (self.folder, ", ".join(changed) or "made or removed"))
             try:
-                rename(fresh, self.folder, RENAME_EXCHANGE if now is not None else RENAME_NOREPLACE)
+                replaced = self.put_in_place(fresh, now is not None)
             except OSError as error:
                 raise FolderError("cannot put the release in place: %s" % disk.problem(error, self.folder))
         except BaseException:
             signal.pthread_sigmask(signal.SIG_UNBLOCK, STOPS)
             raise
-        # |fresh| now holds the replaced release, or nothing.
-        self.remove(fresh)
+        if replaced:
+            self.remove(replaced)
+
+    def put_in_place(self, fresh, replacing):
+        """|fresh| renamed into the output folder's place, exchanged with the
+        earlier release (|replacing|) in one step where the file system can;
+        returns the folder that then holds the earlier release, or None."""
+        try:
+            rename(fresh, self.folder, RENAME_EXCHANGE if replacing else RENAME_NOREPLACE)
+            return fresh
+        except OSError as error:
+            if error.errno not in CANNOT_EXCHANGE:
+                raise
+        if not replacing:
+            os.rename(fresh, self.folder)
+            return None
+        # Put aside whole, under a name written down first; a folder that
+        # overlayfs cannot rename (one of a lower layer) is copied aside
+        # whole, then removed.
+        aside = self.name_beside(PUT_ASIDE)
+        try:
+            os.rename(self.folder, aside)
+        except OSError as error:
+            if error.errno != errno.EXDEV:
+                raise
+            copying = self.name_beside(COPYING)
+            shutil.copytree(self.folder, copying, symlinks=True)
+            os.rename(copying, aside)
+            self.made.remove(copying)
+            self.write_down()
+            shutil.rmtree(self.folder)
+        os.rename(fresh, self.folder)
+        self.made.remove(fresh)
+        self.write_down()
+        return aside
 
     def close(self):
         """Removes what this release made beside the output folder and is

@@ -261,6 +261,15 @@ def in_release_terms(text):
     return text.replace("configure again with", "set")
 
 
+def in_signing_terms(text):
+    """|text| of the signing, which names the signing tool's options, with
+    the release file's keys in their place (the longest option first, so
+    that --cert does not take --cert-file's place)."""
+    for name, key in sorted(RELEASE_KEYS["signing"].items(), key=lambda item: -len(item[1].option)):
+        text = re.sub(r"(?<![\w-])%s(?![\w-])" % re.escape(key.option), "[signing] %s" % name, text)
+    return text
+
+
 def build(title, folder, diagnostic=False):
     """Builds the program afresh in |folder|, the release's own, or with
     |diagnostic| its diagnostic build, named NAME-diagnostic: (image path,
@@ -381,13 +390,13 @@ def release(release_file):
             written = fresh / (image.stem + output_folder.REPORT_SUFFIX)
             try:
                 written.write_text(text)
-                written.chmod(0o644)
-                fresh.chmod(0o755)
+                disk.set_mode(written, 0o644)
+                disk.set_mode(fresh, 0o755)
             except OSError as error:
                 raise ReleaseError("cannot write the release report: %s" % disk.problem(error, written))
             claim.exchange(fresh, found)
     except signing_tool.SigningError as error:
-        raise ReleaseError("signing failed:\n%s" % error)
+        raise ReleaseError("signing failed:\n%s" % in_signing_terms(str(error)))
     except output_folder.FolderError as error:
         raise ReleaseError(str(error))
     except OSError as error:

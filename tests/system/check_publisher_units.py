@@ -221,6 +221,46 @@ class Output(unittest.TestCase):
         with self.assertRaisesRegex(output_folder.Busy, r"another release \(process %d\)" % os.getpid()):
             output_folder.Claim(folder)
 
+    def test_a_folder_whose_parent_may_not_be_written_is_refused_with_the_way_out(self):
+        parent = scratch(self) / "locked"
+        parent.mkdir()
+        parent.chmod(0o555)
+        claim = "import sys; sys.path.insert(0, %r); import output_folder; output_folder.Claim(%r)" % (
+            str(SCRIPTS), str(parent / "shipped"))
+        # Root may write anywhere: the power to is dropped for the claim.
+        done = subprocess.run(["setpriv", "--bounding-set=-dac_override,-dac_read_search", sys.executable, "-c",
+                               claim], capture_output=True, text=True)
+        self.assertIn("a release writes its lock and the new release beside the output folder, in %s: name a "
+                      "folder whose parent you may write" % parent, done.stderr)
+
+    def test_a_name_the_release_cannot_extend_within_the_limit_is_refused(self):
+        parent = scratch(self)
+        for length, refused in ((220, False), (221, True)):
+            with self.subTest(length=length):
+                folder = parent / ("n" * length)
+                said = output_folder.problem(folder, parent / "title.toml", [], SCRIPTS, SCRIPTS / "build")
+                self.assertEqual(said is not None, refused, said)
+                if refused:
+                    self.assertIn("its name is 221 bytes, and a release names folders beside it with up to 35 bytes "
+                                  "more, past the 255 its file system allows: name it with at most 220 bytes", said)
+
+    def test_the_lock_is_kept_where_a_file_may_not_be_cut(self):
+        # FAT through FUSE refuses ftruncate(2) (EPERM): the record is
+        # written over, never cut, and read back without what it overwrote.
+        folder = scratch(self) / "shipped"
+
+        def refused(*args):
+            raise PermissionError(1, "Operation not permitted")
+        real, os.ftruncate = os.ftruncate, refused
+        self.addCleanup(setattr, os, "ftruncate", real)
+        claim = output_folder.Claim(folder)
+        self.addCleanup(claim.close)
+        first, second = claim.make_beside(), claim.make_beside("-probe")
+        claim.remove(first)
+        self.assertEqual(claim.record(), [str(os.getpid()), second.name])
+        claim.remove(second)
+        self.assertEqual(claim.record(), [str(os.getpid())])
+
     def test_what_a_dead_release_left_beside_it_goes_and_nothing_else(self):
         parent = scratch(self)
         folder = parent / "shipped"

@@ -68,8 +68,55 @@ def tmpfs(folder, size):
         signing_lab.run(["umount", "-l", folder])
 
 
+@contextlib.contextmanager
+def stick(folder, kind):
+    """An image of a USB stick's file system, |kind| "exfat" (a loop device
+    and exfat-fuse) or "vfat" (fusefat), mounted at |folder| for the block."""
+    folder.mkdir(parents=True, exist_ok=True)
+    image = folder.parent / (folder.name + ".img")
+    signing_lab.must(signing_lab.run(["truncate", "-s", "64M", image]), "make a stick's image")
+    signing_lab.must(signing_lab.run(["mkfs.%s" % kind, image]), "format a stick's image as %s" % kind)
+    device = None
+    if kind == "exfat":
+        device = signing_lab.must(signing_lab.run(["losetup", "-f", "--show", image]), "attach a loop device")
+        device = device.stdout.strip()
+        signing_lab.must(signing_lab.run(["mount.exfat-fuse", device, folder]), "mount the exFAT stick")
+    else:
+        signing_lab.must(signing_lab.run(["fusefat", "-o", "rw+", image, folder]), "mount the FAT stick")
+    try:
+        yield folder
+    finally:
+        signing_lab.run(["umount", "-l", folder])
+        if device:
+            signing_lab.run(["losetup", "-d", device])
+
+
 def packages_of(program):
     return {key[1]: data for key, data in check_signing.resources(program).items() if key[0] == "PKG"}
+
+
+def release_whole(folder):
+    """Whether |folder| holds one release whole: its program, diagnostic
+    build and report, which names the program's SHA-256."""
+    state = check_release_file.folder_state(folder) or {}
+    report = folder / "Vek2demo.release.txt"
+    return sorted(state) == ["Vek2demo-diagnostic.exe", "Vek2demo.exe", "Vek2demo.release.txt"] and \
+        re.search(r"^SHA-256:\s+%s$" % state["Vek2demo.exe"], report.read_text(), re.M) is not None
+
+
+def beside(folder):
+    """What is beside |folder| of its releases', their lock aside."""
+    return sorted(path.name for path in folder.parent.iterdir()
+                  if path.name.startswith("." + folder.name + ".") and not path.name.endswith(".release-lock"))
+
+
+def stopped_at(publisher, checkout, release_file, step, signal_name, env):
+    """A release of |release_file| stopped before its |step| with
+    |signal_name| (0: not stopped; its steps listed on stderr)."""
+    return subprocess.run(["/usr/bin/python3", pathlib.Path(__file__).resolve().parent / "release_stopped_at.py",
+                           checkout / "scripts", str(step), signal_name, release_file],
+                          env=dict(publisher.env, TMPDIR=str(publisher.temporary), **env), capture_output=True,
+                          text=True)
 
 
 class Publisher:
@@ -230,6 +277,88 @@ def main():
                 left = [path.name for path in small_temporary.iterdir()]
                 expect(not left, "nothing left in the small temporary folder: %s" % left)
 
+        # An output folder on a file system that cannot exchange two folders
+        # (a preloaded library answers as exFAT, FAT or a share does):
+        # released twice; then killed between putting the earlier release
+        # aside and the new one in place, which the next release mends.
+        refusing = signing_lab.no_exchange(work / "no-exchange")
+        plain = title / "out-plain"
+        plain_file = publisher.release_file("plain.toml", plain, packages_a)
+        for attempt in (1, 2):
+            status, out, err = publisher.release(plain_file, **refusing)
+            expect(status == 0 and release_whole(plain) and beside(plain) == [],
+                   "released twice where two folders cannot be exchanged, %d: %s %r" % (
+                       attempt, beside(plain), err[-1500:]))
+        steps = stopped_at(publisher, checkout, plain_file, 0, "SIGINT", refusing).stderr.split("steps:\n", 1)[-1]
+        steps = steps.strip().splitlines()
+        aside = [number for number, what in enumerate(steps, 1) if what == "rename %s" % plain]
+        building = next(number for number, what in enumerate(steps, 1) if what.startswith("running cmake"))
+        expect(len(aside) == 1, "the earlier release is put aside in one step: %s" % steps)
+        before = check_release_file.folder_state(plain)
+        for step, state in ((aside[0], "the earlier release in place"),
+                            (aside[0] + 1, "no release in place, the earlier one whole beside it")):
+            done = stopped_at(publisher, checkout, plain_file, step, "SIGKILL", refusing)
+            put_aside = [path for path in beside(plain) if path.endswith("-replaced")]
+            expect(done.returncode == -9 and (
+                check_release_file.folder_state(plain) == before if step == aside[0] else
+                not plain.exists() and len(put_aside) == 1 and
+                check_release_file.folder_state(plain.parent / put_aside[0]) == before),
+                "killed before step %d (%s): %s; beside it %s" % (step, steps[step - 1], state, beside(plain)))
+            # The next release puts the earlier one back before it builds:
+            # stopped there, it leaves that release in place.
+            done = stopped_at(publisher, checkout, plain_file, building, "SIGINT", refusing)
+            expect(done.returncode == 130 and check_release_file.folder_state(plain) == before and
+                   beside(plain) == [],
+                   "a release after a kill before step %d, stopped once it builds, leaves the earlier release in "
+                   "place: %s %r" % (step, beside(plain), done.stderr[-1500:]))
+            status, out, err = publisher.release(plain_file, **refusing)
+            expect(status == 0 and release_whole(plain) and beside(plain) == [],
+                   "the next release after a kill before step %d releases: %s %r" % (
+                       step, beside(plain), err[-1500:]))
+            before = check_release_file.folder_state(plain)
+
+        # A USB stick: exFAT, through exfat-fuse, which cannot exchange two
+        # folders; released there twice. FAT through fusefat, whose renames
+        # lose a folder's files: refused before the build, with the cause.
+        with stick(work / "exfat-stick", "exfat") as mounted:
+            on_stick = publisher.release_file("exfat.toml", mounted / "Release", packages_a)
+            for attempt in (1, 2):
+                status, out, err = publisher.release(on_stick)
+                expect(status == 0 and release_whole(mounted / "Release") and beside(mounted / "Release") == [],
+                       "released to an exFAT stick, %d: %s %r" % (attempt, beside(mounted / "Release"), err[-1500:]))
+        with stick(work / "fat-stick", "vfat") as mounted:
+            log.unlink(missing_ok=True)
+            status, out, err = publisher.release(publisher.release_file("fat.toml", mounted / "Release", packages_a))
+            said = " ".join(err.split())
+            expect(status == 1 and "loses a folder's files when the folder is renamed (fusefat does)" in said and
+                   not [call for call in publisher.calls() if call[0] == "cmake"] and
+                   sorted(path.name for path in mounted.iterdir()) == [".Release.release-lock"],
+                   "a FAT stick through fusefat is refused before the build, with the cause: %r, left %s" % (
+                       said[-800:], sorted(path.name for path in mounted.iterdir())))
+
+        # An output folder that came in a lower layer of overlayfs, as one
+        # in a container's image: it cannot be renamed, only copied aside.
+        lower, merged = work / "lower", work / "merged"
+        layered_file = publisher.release_file("layered.toml", lower / "shipped", packages_a)
+        status, out, err = publisher.release(layered_file)
+        expect(status == 0, "a release in the folder that becomes the lower layer: %r" % err[-1500:])
+        for folder in (merged, work / "upper", work / "overlay-work"):
+            folder.mkdir()
+        signing_lab.must(signing_lab.run(["mount", "-t", "overlay", "overlay", "-o", "lowerdir=%s,upperdir=%s,"
+                                          "workdir=%s" % (lower, work / "upper", work / "overlay-work"), merged]),
+                         "mount an overlay")
+        try:
+            layered_file = publisher.release_file("layered.toml", merged / "shipped", packages_b)
+            for attempt in (1, 2):
+                status, out, err = publisher.release(layered_file)
+                expect(status == 0 and release_whole(merged / "shipped") and
+                       packages_of(merged / "shipped" / "Vek2demo.exe")["S2"] == b"B" and
+                       beside(merged / "shipped") == [],
+                       "released over a folder of overlayfs's lower layer, %d: %s %r" % (
+                           attempt, beside(merged / "shipped"), err[-1500:]))
+        finally:
+            signing_lab.run(["umount", "-l", merged])
+
         # A wrong PIN: answered before the build, tried once.
         log.unlink(missing_ok=True)
         status, out, err = publisher.release(publisher.release_file("pin.toml", "out-pin", packages_a),
@@ -244,9 +373,12 @@ def main():
         killed_file = publisher.release_file("killed.toml", "out-killed", packages_a)
         first = publisher.start(killed_file, RELEASE_FAULTS_MARK="killed-release")
         deadline = time.monotonic() + 60
-        while not any(publisher.temporary.glob("release.*/build/build.ninja")) and time.monotonic() < deadline:
+        below = []
+        # Building: the build configured, and a child of the release running.
+        while not (any(publisher.temporary.glob("release.*/build/build.ninja")) and below) and \
+                time.monotonic() < deadline:
             time.sleep(0.02)
-        below = processes.descendants(first.pid)
+            below = processes.descendants(first.pid)
         first.send_signal(signal.SIGKILL)
         first.communicate()
         status, out, err = publisher.release(killed_file)
@@ -257,6 +389,13 @@ def main():
         expect(not alive, "no process of the killed release is left: %s" % alive)
         left = [path.name for path in publisher.temporary.iterdir()]
         expect(not left, "the killed release's temporary folder was removed by the next: %s" % left)
+
+        # A release file whose name ends in a blank, released twice.
+        trailing = publisher.release_file("trail.toml ", "out-trail", packages_a)
+        for attempt in (1, 2):
+            status, out, err = publisher.release(trailing)
+            expect(status == 0, "released from a release file whose name ends in a blank, %d: %r" % (
+                attempt, err[-1500:]))
 
         # Saved as Notepad once saved UTF-8: a byte-order mark, CRLF.
         path = publisher.release_file("notepad.toml", "out-notepad", packages_a)

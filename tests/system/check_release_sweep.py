@@ -19,6 +19,11 @@ them on a run that is not stopped). After each stop an oracle checks:
 - the next release, not stopped, succeeds, and leaves the temporary folder
   empty and nothing beside the output folder but its lock.
 
+Then the same on a file system that cannot exchange two folders (a
+preloaded library answers renameat2 as exFAT, FAT or a network share
+does), from the step that puts the new release in place on, where the
+two ways part.
+
 Two lanes run side by side, each with a title folder, a temporary folder
 and a token of its own. SoftHSM2, the stand-in token, rewrites its token
 file in place at a login, so a kill in the middle of one can leave it
@@ -118,7 +123,15 @@ def judge(lane, checkout, step, what, signal_name, expect):
     done = lane.run(checkout, step, signal_name, mark)
     state = release_state(lane.shipped)
     lines = done.stderr.strip().splitlines()
-    expect(state[0] == "whole", "%s: the output folder is a release whole: %s" % (label, state))
+    if state[0] == "nothing":
+        # Where two folders cannot be exchanged, killed between putting the
+        # earlier release aside and the new one in place.
+        aside = list(lane.title.glob(".shipped.release-*-replaced"))
+        expect(done.returncode == -9 and len(aside) == 1 and release_state(aside[0]) == before,
+               "%s: no output folder only with the earlier release whole beside it: %s" % (
+                   label, [path.name for path in lane.title.iterdir()]))
+    else:
+        expect(state[0] == "whole", "%s: the output folder is a release whole: %s" % (label, state))
     expect(state == before or done.returncode in (0, -9), "%s: only a release that got through changes the output "
            "folder (exit %d)" % (label, done.returncode))
     if done.returncode == 130:
@@ -182,14 +195,37 @@ def main():
             for step, what, signal_name in share:
                 judge(lane, checkout, step, what, signal_name, expect)
 
-        with concurrent.futures.ThreadPoolExecutor(LANES) as pool:
-            for future in [pool.submit(lane_work, lane, cases[number::LANES]) for number, lane in enumerate(lanes)]:
-                future.result()
-    return findings.report("a release stopped at each of its %d steps with %s (%d stops, %.0f s): the output folder "
-                           "always one release whole, the last line true of it, no PIN on disk, no process left, "
-                           "the next release made; SoftHSM2's token file was left unreadable by %d stops" % (
-                               len(steps), ", ".join(SIGNALS), len(cases), time.monotonic() - started,
-                               sum(lane.broken for lane in lanes)))
+        def sweep(cases):
+            with concurrent.futures.ThreadPoolExecutor(LANES) as pool:
+                for future in [pool.submit(lane_work, lane, cases[number::LANES])
+                               for number, lane in enumerate(lanes)]:
+                    future.result()
+        sweep(cases)
+
+        # Then on a file system that cannot exchange two folders (a
+        # preloaded library answers as exFAT, FAT or a share does): the
+        # steps from the one that puts the new release in place on, where
+        # the two ways part, each stopped with each signal.
+        refusing = signing_lab.no_exchange(work / "no-exchange")
+        for lane in lanes:
+            lane.env = dict(lane.env, **refusing)
+        done = lanes[0].run(checkout, 0, "SIGINT", "sweep-count")
+        other_way = done.stderr.split("steps:\n", 1)[-1].strip().splitlines()
+        placed = max(number for number, what in enumerate(other_way) if what.startswith("chmod "))
+        expect(done.returncode == 0 and any(what == "rename %s" % lanes[0].shipped for what in other_way[placed:]),
+               "a release where two folders cannot be exchanged puts the earlier one aside: %s" % other_way[placed:])
+        if findings.failures:
+            return findings.report("")
+        other_cases = [(step, other_way[step - 1], signal_name) for step in range(placed + 1, len(other_way) + 1)
+                       for signal_name in SIGNALS]
+        sweep(other_cases)
+    return findings.report("a release stopped at each of its %d steps with %s (%d stops), and where two folders "
+                           "cannot be exchanged at each of its %d steps from the one that puts it in place (%d "
+                           "stops), in %.0f s: the output folder always one release whole, the last line true of it, "
+                           "no PIN on disk, no process left, the next release made; SoftHSM2's token file was left "
+                           "unreadable by %d stops" % (
+                               len(steps), ", ".join(SIGNALS), len(cases), len(other_way) - placed,
+                               len(other_cases), time.monotonic() - started, sum(lane.broken for lane in lanes)))
 
 
 if __name__ == "__main__":

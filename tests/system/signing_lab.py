@@ -60,6 +60,34 @@ def recording_shims(folder, tools, shim=RECORDING_SHIM, **fields):
     return folder, calls
 
 
+# renameat2(2) as a file system that cannot exchange two folders answers it
+# (exFAT, FAT, network shares, WSL's Windows drives): any flag, EINVAL.
+NO_EXCHANGE_SOURCE = r"""
+#define _GNU_SOURCE
+#include <errno.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+int renameat2(int from_dir, const char *from, int to_dir, const char *to, unsigned int flags) {
+  if (flags != 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  return syscall(SYS_renameat2, from_dir, from, to_dir, to, 0);
+}
+"""
+
+
+def no_exchange(folder):
+    """The environment of a program whose file system cannot exchange two
+    folders in one step: a library preloaded in |folder| answers every
+    renameat2 with a flag as such a file system does."""
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / "no_exchange.c").write_text(NO_EXCHANGE_SOURCE)
+    must(run(["cc", "-shared", "-fPIC", "-o", folder / "no_exchange.so", folder / "no_exchange.c"]),
+         "build the library that refuses an exchange")
+    return {"LD_PRELOAD": str(folder / "no_exchange.so")}
+
+
 def make_certificate(folder, name, days, usage="codeSigning", subject="Launcher test publisher", not_before_days=0):
     """A self-signed certificate of |days| from now and its key, as PEM
     files: (key, certificate); valid from |not_before_days| ago."""
