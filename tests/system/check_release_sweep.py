@@ -24,7 +24,7 @@ preloaded library answers renameat2 as exFAT, FAT or a network share
 does), from the step that puts the new release in place on, where the
 two ways part.
 
-Two lanes run side by side, each with a title folder, a temporary folder
+Three lanes run side by side, each with a title folder, a temporary folder
 and a token of its own. SoftHSM2, the stand-in token, rewrites its token
 file in place at a login, so a kill in the middle of one can leave it
 unreadable (CKR_TOKEN_NOT_RECOGNIZED), which a token or HSM of a vendor's
@@ -50,7 +50,7 @@ from findings import Findings
 
 PIN = r"5%1\\s\n9 $z"
 SIGNALS = ("SIGINT", "SIGTERM", "SIGKILL")
-LANES = 2
+LANES = 3
 # How long the processes of a stopped release may take to end.
 ENDS_WITHIN = 10
 DRIVER = pathlib.Path(__file__).resolve().parent / "release_stopped_at.py"
