@@ -112,6 +112,8 @@ def open_to_others(path):
     mode = pathlib.Path(path).stat().st_mode & 0o777
     return mode if mode & 0o077 else 0
 # What osslsigncode says when it cannot reach a server at all.
+# What a token, its library or OpenSSL's PKCS#11 engine says when it fails.
+TOKEN_FAILED = re.compile(r"CKR_[A-Z_]+|PKCS#11 module|p11_[a-z_]+\.c|Unable to load PKCS#11")
 NOT_REACHED = re.compile(r"Connection refused|connect error|timed out|Timeout|Name or service not known|"
                          r"Could not resolve")
 
@@ -526,6 +528,11 @@ def sign_copy(options, program, out, say=None, signer=None):
             elif status is None:
                 passed_by.append("the timestamp server %s did not answer within %s s" % (
                     url, options.timestamp_timeout))
+            elif TOKEN_FAILED.search(said):
+                # The token's own failure, at this signature: never the server's.
+                detail = next(line.strip() for line in said.splitlines() if TOKEN_FAILED.search(line))
+                raise SigningError("the token failed while signing, at the signature to be timestamped by %s (the "
+                                   "token's error, not the server's): %s" % (url, detail))
             else:
                 passed_by.append(timestamp_problem(said, url))
             if number + 1 < len(options.timestamps):

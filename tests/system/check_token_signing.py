@@ -55,6 +55,11 @@ def files_holding(folder, secret):
     return [path for path in pathlib.Path(folder).rglob("*") if path.is_file() and secret.encode() in path.read_bytes()]
 
 
+# osslsigncode with a token that fails once a timestamp is asked for.
+TOKEN_FAILS_WITH_TS = """#!/bin/sh
+case " $* " in *" -ts "*) echo "PKCS#11 module:ERR_CKR_error:Device removed" >&2; exit 1;; esac
+exec {real} "$@"
+"""
 # pkcs11-tool as a token that logs in by itself lists it: no "login required".
 LOGS_IN_BY_ITSELF = """#!/bin/sh
 {real} "$@" | sed 's/login required, //'
@@ -244,6 +249,16 @@ def main():
             ("the placeholders", with_pin + with_chain + ["--timestamp", tsa_url, "--tsa-ca-file", tsa_root],
              ["placeholder S1.PKG", "placeholder icon", "CompanyName is the project's placeholder"]),
         ]
+        # A token that fails during the signature that is timestamped (a
+        # token pulled out, a network HSM gone): named as the token's.
+        failing, _ = signing_lab.recording_shims(work / "token-fails", ["osslsigncode"], shim=TOKEN_FAILS_WITH_TS)
+        env["PATH"] = "%s:%s" % (failing, env["PATH"])
+        done = signing(*with_pin, *with_chain, *timestamped)
+        expect(done.returncode != 0 and not signed.exists() and "the token failed while signing" in done.stderr and
+               "ERR_CKR_error:Device removed" in done.stderr and "timestamp server" not in done.stderr.replace(
+                   "timestamped by", ""), "a token that fails while signing is named, not a server: %r" % done.stderr)
+        env["PATH"] = env["PATH"].split(":", 1)[1]
+
         # A token that logs in by itself, as a cloud key's library does:
         # pkcs11-tool, which lists the token's flags, lists no login.
         by_itself, _ = signing_lab.recording_shims(work / "by-itself", ["pkcs11-tool"], shim=LOGS_IN_BY_ITSELF)
