@@ -510,14 +510,19 @@ void LayOut(HWND dialog) {
              button_height, TRUE);
 }
 
-// The window's least size: both buttons and a few lines of text in view.
-SIZE LeastWindowSize(HWND dialog) {
-  RECT units = Units(dialog, kMarginUnits, kGapUnits, kButtonWidthUnits, 0);
-  RECT frame = {0, 0, 2 * units.left + 3 * units.right + units.top, 0};
-  frame.bottom = LeastClientHeight(dialog, frame.right);
+// The size of |dialog| whose client area is |width| by |height| pixels.
+SIZE WindowSize(HWND dialog, int width, int height) {
+  RECT frame = {0, 0, width, height};
   AdjustWindowRectEx(&frame, static_cast<DWORD>(GetWindowLongW(dialog, GWL_STYLE)), FALSE,
                      static_cast<DWORD>(GetWindowLongW(dialog, GWL_EXSTYLE)));
   return SIZE{frame.right - frame.left, frame.bottom - frame.top};
+}
+
+// The window's least size: both buttons and a few lines of text in view.
+SIZE LeastWindowSize(HWND dialog) {
+  RECT units = Units(dialog, kMarginUnits, kGapUnits, kButtonWidthUnits, 0);
+  const int width = 2 * units.left + 3 * units.right + units.top;
+  return WindowSize(dialog, width, LeastClientHeight(dialog, width));
 }
 
 HWND AddControl(HWND dialog, const wchar_t* type, const wchar_t* text, DWORD style, int id) {
@@ -544,11 +549,10 @@ void MakeControls(HWND dialog) {
 
   RECT area = {0, 0, 1024, 768};
   SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0);
-  RECT frame = Units(dialog, 0, 0, kWindowWidthUnits, kWindowHeightUnits);
-  AdjustWindowRectEx(&frame, static_cast<DWORD>(GetWindowLongW(dialog, GWL_STYLE)), FALSE,
-                     static_cast<DWORD>(GetWindowLongW(dialog, GWL_EXSTYLE)));
-  int width = frame.right - frame.left;
-  int height = frame.bottom - frame.top;
+  RECT preferred = Units(dialog, 0, 0, kWindowWidthUnits, kWindowHeightUnits);
+  SIZE size = WindowSize(dialog, preferred.right, preferred.bottom);
+  int width = size.cx;
+  int height = size.cy;
   const int room_width = area.right - area.left - 2 * kScreenMargin;
   const int room_height = area.bottom - area.top - 2 * kScreenMargin;
   width = width < room_width ? width : room_width;
@@ -786,10 +790,9 @@ DWORD SaveReport(wchar_t* path, DWORD size) {
   if (SHGetFolderPathW(nullptr, CSIDL_DESKTOPDIRECTORY, nullptr, SHGFP_TYPE_CURRENT, folder) == S_OK) {
     if (wcslen(folder) + 1 < kPathSize && folder[0] && folder[wcslen(folder) - 1] != L'\\')
       wcscat(folder, L"\\");
-    DWORD desktop_error = SaveReportIn(folder, name, bytes, byte_count, path, size);
-    if (desktop_error == ERROR_SUCCESS)
-      return desktop_error;
-    error = desktop_error;
+    error = SaveReportIn(folder, name, bytes, byte_count, path, size);
+    if (error == ERROR_SUCCESS)
+      return error;
   }
   DWORD temp_length = GetTempPathW(kPathSize, folder);
   if (temp_length == 0 || temp_length >= kPathSize)
