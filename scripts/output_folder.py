@@ -55,6 +55,11 @@ MADE_BESIDE = ".%s.release-%d-%s"
 # and the copy it is made whole in where its folder cannot be renamed.
 PUT_ASIDE = "-replaced"
 COPYING = "-copying"
+# A folder that asks the file system how it renames.
+PROBE = "-probe"
+# What follows MADE_BESIDE in the name of a folder other than the one the
+# new release is written in.
+SUFFIXES = (PROBE, PUT_ASIDE, COPYING)
 # What renameat2 answers where a file system cannot exchange two folders
 # (or, EXDEV, where overlayfs cannot rename a folder of a lower layer).
 CANNOT_EXCHANGE = (errno.EINVAL, errno.ENOSYS, errno.EOPNOTSUPP, errno.EXDEV)
@@ -100,7 +105,7 @@ def made_by(report_path):
 def longest_name(name):
     """The longest name a release gives beside the output folder |name|:
     a folder it makes, with the largest process number Linux gives."""
-    return MADE_BESIDE % (name, 4194304, "0" * 8) + max((PUT_ASIDE, COPYING, "-probe"), key=len)
+    return MADE_BESIDE % (name, 4194304, "0" * 8) + max(SUFFIXES, key=len)
 
 
 def name_limit(folder):
@@ -204,7 +209,7 @@ class Claim:
         in place had put aside whole: back in the output folder, unless the
         new one got there (the folder it was written in is then gone)."""
         aside = [path for path in self.made if path.name.endswith(PUT_ASIDE) and path.is_dir()]
-        written_in = [path for path in self.made if not path.name.endswith((PUT_ASIDE, COPYING, "-probe"))]
+        written_in = [path for path in self.made if not path.name.endswith(SUFFIXES)]
         if not aside or (self.folder.exists() and not any(path.is_dir() for path in written_in)):
             return
         try:
@@ -233,8 +238,8 @@ class Claim:
         return (self.record() or ["unknown"])[0]
 
     def made_by_a_release(self, name):
-        return re.fullmatch(re.escape("." + self.folder.name + ".release-") + r"\d+-[0-9a-f]+(-probe|%s|%s)?" % (
-            PUT_ASIDE, COPYING), name)
+        return re.fullmatch(re.escape("." + self.folder.name + ".release-") + r"\d+-[0-9a-f]+(%s)?" % "|".join(
+            SUFFIXES), name)
 
     def write_down(self):
         """The lock's record: this release's number, then the folders it
@@ -281,7 +286,7 @@ class Claim:
         # The file system asked how it will put the release in place: an
         # exchange of two folders, or else renames, which must keep a
         # folder's files (fusefat's renames lose them).
-        probe = self.make_beside("-probe")
+        probe = self.make_beside(PROBE)
         try:
             (probe / "kept").write_bytes(b"kept\n")
             try:
@@ -291,7 +296,7 @@ class Claim:
             except OSError as error:
                 if error.errno not in CANNOT_EXCHANGE:
                     raise
-                moved = self.name_beside("-probe")
+                moved = self.name_beside(PROBE)
                 os.rename(probe, moved)
                 self.made.remove(probe)
                 self.write_down()
