@@ -802,24 +802,39 @@ def x_command(display, command, **options):
                           timeout=30, **options)
 
 
+def set_clipboard(display, text):
+    # xclip keeps the selection from a process of its own, which holds no pipe of ours.
+    subprocess.run(["xclip", "-selection", "clipboard", "-i"], input=text, text=True, timeout=30,
+                   env=dict(os.environ, DISPLAY=display), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def clipboard(display, changed_within=10):
+    """What the clipboard of |display| holds (LF line ends), once it holds
+    something other than CLIPBOARD_BEFORE, or |changed_within| seconds
+    later."""
+    deadline = time.monotonic() + changed_within
+    while True:
+        held = x_command(display, ["xclip", "-selection", "clipboard", "-o"]).stdout.replace("\r\n", "\n")
+        if held not in ("", CLIPBOARD_BEFORE) or time.monotonic() >= deadline:
+            return held
+        time.sleep(0.2)
+
+
+def report_window_id(display, what):
+    found = x_command(display, ["xdotool", "search", "--name", "^%s$" % REPORT_TITLE]).stdout.split()
+    check(found, "%s: the report's window is found on the screen by its title" % what)
+    return found[-1]
+
+
 def press_ctrl_c(display):
     """Ctrl+C pressed in the report's window as a player presses it (the X
     server's own keyboard), and the clipboard then read with xclip: the text
     it holds, with LF line ends, or None."""
-    # xclip keeps the selection from a process of its own, which holds no pipe of ours.
-    subprocess.run(["xclip", "-selection", "clipboard", "-i"], input=CLIPBOARD_BEFORE, text=True, timeout=30,
-                   env=dict(os.environ, DISPLAY=display), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    found = x_command(display, ["xdotool", "search", "--name", "^%s$" % REPORT_TITLE]).stdout.split()
-    check(found, "the report's window is found on the screen by its title")
-    x_command(display, ["xdotool", "windowfocus", "--sync", found[-1]])
+    set_clipboard(display, CLIPBOARD_BEFORE)
+    x_command(display, ["xdotool", "windowfocus", "--sync", report_window_id(display, "Ctrl+C")])
     x_command(display, ["xdotool", "key", "--clearmodifiers", "ctrl+c"])
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        copied = x_command(display, ["xclip", "-selection", "clipboard", "-o"]).stdout
-        if copied and copied != CLIPBOARD_BEFORE:
-            return copied.replace("\r\n", "\n")
-        time.sleep(0.2)
-    return None
+    copied = clipboard(display)
+    return copied if copied not in ("", CLIPBOARD_BEFORE) else None
 
 
 def show_report(prefix, scene, builds, arch, display, name):
@@ -950,16 +965,12 @@ class ReportOnScreen:
                 state[key] = value
         return state
 
-    def window_id(self):
-        found = x_command(self.display, ["xdotool", "search", "--name", "^%s$" % REPORT_TITLE]).stdout.split()
-        check(found, "%s: the report's window is found on the screen by its title" % self.name)
-        return found[-1]
-
     def click_into(self):
         """The window brought forward as a click on it or on its taskbar
         button brings it."""
-        x_command(self.display, ["xdotool", "windowactivate", "--sync", self.window_id()])
-        x_command(self.display, ["xdotool", "windowfocus", "--sync", self.window_id()])
+        window = report_window_id(self.display, self.name)
+        x_command(self.display, ["xdotool", "windowactivate", "--sync", window])
+        x_command(self.display, ["xdotool", "windowfocus", "--sync", window])
         time.sleep(0.3)
 
     def press(self, keys):
@@ -968,21 +979,6 @@ class ReportOnScreen:
 
     def focus(self):
         return int(self.state().get("focus", "-1"))
-
-    def set_clipboard(self, text):
-        subprocess.run(["xclip", "-selection", "clipboard", "-i"], input=text, text=True, timeout=30,
-                       env=dict(os.environ, DISPLAY=self.display), stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
-
-    def clipboard(self, changed_within=5):
-        """What the clipboard holds (LF line ends), once it holds something
-        other than CLIPBOARD_BEFORE or |changed_within| seconds passed."""
-        deadline = time.monotonic() + changed_within
-        while True:
-            held = x_command(self.display, ["xclip", "-selection", "clipboard", "-o"]).stdout.replace("\r\n", "\n")
-            if held != CLIPBOARD_BEFORE or time.monotonic() >= deadline:
-                return held
-            time.sleep(0.2)
 
     def ended(self, how):
         status = self.launcher.wait(timeout=60)
@@ -1014,14 +1010,14 @@ def check_keys_and_copy(prefix, scene, builds, arch, display):
         visits.append(shown.focus())
     check(visits == [COPY_ID, OK_ID, TEXT_ID, OK_ID, COPY_ID],
           "keys: Tab goes text, Copy, OK, text, and Shift+Tab back: %s" % visits)
-    shown.set_clipboard(CLIPBOARD_BEFORE)
+    set_clipboard(display, CLIPBOARD_BEFORE)
     shown.press("Return")
     text = report_text(scene)
-    check(shown.clipboard() == text and shown.state()["status"].startswith(COPIED) and shown.launcher.poll() is None,
+    check(clipboard(display, 5) == text and shown.state()["status"].startswith(COPIED) and shown.launcher.poll() is None,
           "keys: Enter on the focused Copy copies the whole report, says so, and leaves the window open: %r" %
           shown.state().get("status"))
     for held_ms, copies in [(CLIPBOARD_WAITED_MS, True), (CLIPBOARD_HELD_MS, False)]:
-        shown.set_clipboard(CLIPBOARD_BEFORE)
+        set_clipboard(display, CLIPBOARD_BEFORE)
         ready = scene.base / ("clipboard-held-%d" % held_ms)
         holder = prefix.start([shown.reader, "--hold-clipboard", prefix.windows_path(ready), str(held_ms)])
         deadline = time.monotonic() + 60
@@ -1031,20 +1027,20 @@ def check_keys_and_copy(prefix, scene, builds, arch, display):
         shown.press("Return")
         status = shown.state()["status"]
         if copies:
-            check(shown.clipboard() == text and status.startswith(COPIED),
+            check(clipboard(display, 5) == text and status.startswith(COPIED),
                   "keys: a clipboard held %d ms is waited for, and the copy made: %r" % (held_ms, status))
         else:
-            check(shown.clipboard(changed_within=0) == CLIPBOARD_BEFORE and status.startswith(NOT_COPIED),
+            check(clipboard(display, changed_within=0) == CLIPBOARD_BEFORE and status.startswith(NOT_COPIED),
                   "keys: a clipboard held %d ms: the window says the copy failed, the clipboard is as it was: %r" %
                   (held_ms, status))
         holder.wait(timeout=60)
     shown.press("Return")
-    check(shown.clipboard() == text and shown.state()["status"].startswith(COPIED),
+    check(clipboard(display, 5) == text and shown.state()["status"].startswith(COPIED),
           "keys: Copy pressed again once the clipboard is free copies")
     shown.press("Tab")
-    shown.set_clipboard(CLIPBOARD_BEFORE)
+    set_clipboard(display, CLIPBOARD_BEFORE)
     shown.press("alt+c")
-    check(shown.clipboard() == text, "keys: Alt+C from OK presses Copy")
+    check(clipboard(display, 5) == text, "keys: Alt+C from OK presses Copy")
     shown.press("Escape")
     shown.ended("Escape")
 
@@ -1065,10 +1061,10 @@ def check_behind_a_title(prefix, scene, builds, arch, display):
     text = next(control for control in shown.state()["control"] if control[0] == TEXT_ID)
     x_command(display, ["xdotool", "mousemove", "--sync", str(text[3] - 30), str(text[2] + 30), "click", "1"])
     time.sleep(0.5)
-    shown.set_clipboard(CLIPBOARD_BEFORE)
+    set_clipboard(display, CLIPBOARD_BEFORE)
     check(shown.state()["foreground"] == "1", "behind: a click brings the report forward")
     shown.press("ctrl+c")
-    check(shown.clipboard() == report_text(scene), "behind: Ctrl+C then copies the whole report")
+    check(clipboard(display, 5) == report_text(scene), "behind: Ctrl+C then copies the whole report")
     shown.press("Return")
     shown.ended("Enter in the text")
     title.kill()
