@@ -96,27 +96,13 @@ def packages_of(program):
 
 
 def release_whole(folder):
-    """Whether |folder| holds one release whole: its program, diagnostic
-    build and report, which names the program's SHA-256."""
-    state = check_release_file.folder_state(folder) or {}
-    report = folder / "Vek2demo.release.txt"
-    return sorted(state) == ["Vek2demo-diagnostic.exe", "Vek2demo.exe", "Vek2demo.release.txt"] and \
-        re.search(r"^SHA-256:\s+%s$" % state["Vek2demo.exe"], report.read_text(), re.M) is not None
+    return check_release_file.release_state(folder)[0] == "whole"
 
 
 def beside(folder):
     """What is beside |folder| of its releases', their lock aside."""
     return sorted(path.name for path in folder.parent.iterdir()
                   if path.name.startswith("." + folder.name + ".") and not path.name.endswith(".release-lock"))
-
-
-def stopped_at(publisher, checkout, release_file, step, signal_name, env):
-    """A release of |release_file| stopped before its |step| with
-    |signal_name| (0: not stopped; its steps listed on stderr)."""
-    return subprocess.run(["/usr/bin/python3", pathlib.Path(__file__).resolve().parent / "release_stopped_at.py",
-                           checkout / "scripts", str(step), signal_name, release_file],
-                          env=dict(publisher.env, TMPDIR=str(publisher.temporary), **env), capture_output=True,
-                          text=True)
 
 
 class Publisher:
@@ -145,6 +131,11 @@ class Publisher:
         return subprocess.Popen(["/usr/bin/python3", self.checkout / "scripts" / "release.py", release_file],
                                 env=dict(self.env, **dict(dict(TMPDIR=str(self.temporary)), **env)), stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)
+
+    def stopped_at(self, release_file, step, signal_name, **env):
+        """A release stopped before its |step| with |signal_name|."""
+        return check_release_file.stopped_at(self.checkout, step, signal_name, release_file,
+                                             dict(self.env, TMPDIR=str(self.temporary), **env))
 
     def release(self, release_file, **env):
         process = self.start(release_file, **env)
@@ -289,15 +280,14 @@ def main():
             expect(status == 0 and release_whole(plain) and beside(plain) == [],
                    "released twice where two folders cannot be exchanged, %d: %s %r" % (
                        attempt, beside(plain), err[-1500:]))
-        steps = stopped_at(publisher, checkout, plain_file, 0, "SIGINT", refusing).stderr.split("steps:\n", 1)[-1]
-        steps = steps.strip().splitlines()
+        steps = check_release_file.steps_of(publisher.stopped_at(plain_file, 0, "SIGINT", **refusing))
         aside = [number for number, what in enumerate(steps, 1) if what == "rename %s" % plain]
         building = next(number for number, what in enumerate(steps, 1) if what.startswith("running cmake"))
         expect(len(aside) == 1, "the earlier release is put aside in one step: %s" % steps)
         before = check_release_file.folder_state(plain)
         for step, state in ((aside[0], "the earlier release in place"),
                             (aside[0] + 1, "no release in place, the earlier one whole beside it")):
-            done = stopped_at(publisher, checkout, plain_file, step, "SIGKILL", refusing)
+            done = publisher.stopped_at(plain_file, step, "SIGKILL", **refusing)
             put_aside = [path for path in beside(plain) if path.endswith("-replaced")]
             expect(done.returncode == -9 and (
                 check_release_file.folder_state(plain) == before if step == aside[0] else
@@ -306,7 +296,7 @@ def main():
                 "killed before step %d (%s): %s; beside it %s" % (step, steps[step - 1], state, beside(plain)))
             # The next release puts the earlier one back before it builds:
             # stopped there, it leaves that release in place.
-            done = stopped_at(publisher, checkout, plain_file, building, "SIGINT", refusing)
+            done = publisher.stopped_at(plain_file, building, "SIGINT", **refusing)
             expect(done.returncode == 130 and check_release_file.folder_state(plain) == before and
                    beside(plain) == [],
                    "a release after a kill before step %d, stopped once it builds, leaves the earlier release in "

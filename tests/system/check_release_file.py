@@ -23,6 +23,7 @@ never answers. In a fresh copy of the sources:
 import hashlib
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -40,6 +41,8 @@ import pe_image  # noqa: E402
 import signature  # noqa: E402
 
 PIN = r"93%1\\x\n7"
+# Runs a release and stops it at one of its steps.
+STOPPED_AT = pathlib.Path(__file__).resolve().parent / "release_stopped_at.py"
 TIMEOUT = 2
 
 
@@ -93,6 +96,36 @@ def fresh_copy(arguments):
     checkout = work / "checkout"
     shutil.copytree(source, checkout, ignore=shutil.ignore_patterns(".git", "build"))
     return work, checkout
+
+
+def release_state(folder):
+    """("whole", its listing) when |folder| holds a whole release (a program,
+    its diagnostic build and its report, which names the program's
+    SHA-256); else ("nothing", None) or ("broken", its listing)."""
+    listing = folder_state(folder)
+    if listing is None:
+        return ("nothing", None)
+    programs = [name for name in listing if name.endswith(".exe") and not name.endswith("-diagnostic.exe")]
+    if len(listing) == 3 and len(programs) == 1 and programs[0][:-4] + ".release.txt" in listing and \
+            programs[0][:-4] + "-diagnostic.exe" in listing:
+        report = (folder / (programs[0][:-4] + ".release.txt")).read_text()
+        named = re.search(r"^SHA-256:\s+(\S+)$", report, re.M)
+        if named and named.group(1) == listing[programs[0]]:
+            return ("whole", listing)
+    return ("broken", listing)
+
+
+def stopped_at(checkout, step, signal_name, release_file, env):
+    """A release of |release_file| by the scripts of |checkout|, stopped
+    before its |step| with |signal_name| (release_stopped_at.py; step 0:
+    not stopped, its steps then listed, which steps_of() reads)."""
+    return subprocess.run(["/usr/bin/python3", STOPPED_AT, checkout / "scripts", str(step), signal_name, release_file],
+                          env=env, capture_output=True, text=True)
+
+
+def steps_of(done):
+    """The steps a release that was not stopped listed, one a line."""
+    return done.stderr.split("steps:\n", 1)[-1].strip().splitlines()
 
 
 def compiler_cache(work):

@@ -37,9 +37,7 @@ the summary says how often a stop had broken it.
 import concurrent.futures
 import os
 import pathlib
-import re
 import shutil
-import subprocess
 import sys
 import time
 
@@ -53,24 +51,6 @@ SIGNALS = ("SIGINT", "SIGTERM", "SIGKILL")
 LANES = 3
 # How long the processes of a stopped release may take to end.
 ENDS_WITHIN = 10
-DRIVER = pathlib.Path(__file__).resolve().parent / "release_stopped_at.py"
-
-
-def release_state(folder):
-    """"new" when |folder| holds a whole release (a program and its report,
-    which names the program's SHA-256), with its program's digest; else
-    the folder's listing."""
-    listing = check_release_file.folder_state(folder)
-    if listing is None:
-        return ("nothing", None)
-    programs = [name for name in listing if name.endswith(".exe") and not name.endswith("-diagnostic.exe")]
-    if len(listing) == 3 and len(programs) == 1 and programs[0][:-4] + ".release.txt" in listing and \
-            programs[0][:-4] + "-diagnostic.exe" in listing:
-        report = (folder / (programs[0][:-4] + ".release.txt")).read_text()
-        named = re.search(r"^SHA-256:\s+(\S+)$", report, re.M)
-        if named and named.group(1) == listing[programs[0]]:
-            return ("whole", listing)
-    return ("broken", listing)
 
 
 class Lane:
@@ -102,9 +82,8 @@ class Lane:
         shutil.copytree(self.pristine, self.token / "tokens")
 
     def run(self, checkout, step, signal_name, mark):
-        return subprocess.run(["/usr/bin/python3", DRIVER, checkout / "scripts", str(step), signal_name,
-                               self.release_file], env=dict(self.env, RELEASE_SWEEP_MARK=mark),
-                              capture_output=True, text=True)
+        return check_release_file.stopped_at(checkout, step, signal_name, self.release_file,
+                                             dict(self.env, RELEASE_SWEEP_MARK=mark))
 
     def leftovers(self):
         """What a release left that it should not have: in the temporary
@@ -118,16 +97,17 @@ def judge(lane, checkout, step, what, signal_name, expect):
     """Stops a release of |lane| at |step| with |signal_name|, and checks
     what it left."""
     label = "%s at step %d (%s)" % (signal_name, step, what)
-    before = release_state(lane.shipped)
+    before = check_release_file.release_state(lane.shipped)
     mark = "sweep-%d-%s-%d" % (step, signal_name, os.getpid())
     done = lane.run(checkout, step, signal_name, mark)
-    state = release_state(lane.shipped)
+    state = check_release_file.release_state(lane.shipped)
     lines = done.stderr.strip().splitlines()
     if state[0] == "nothing":
         # Where two folders cannot be exchanged, killed between putting the
         # earlier release aside and the new one in place.
         aside = list(lane.title.glob(".shipped.release-*-replaced"))
-        expect(done.returncode == -9 and len(aside) == 1 and release_state(aside[0]) == before,
+        expect(done.returncode == -9 and len(aside) == 1 and
+               check_release_file.release_state(aside[0]) == before,
                "%s: no output folder only with the earlier release whole beside it: %s" % (
                    label, [path.name for path in lane.title.iterdir()]))
     else:
@@ -156,9 +136,10 @@ def judge(lane, checkout, step, what, signal_name, expect):
     # The next release, not stopped, clears what this one left and succeeds.
     lane.restore_token()
     after = lane.run(checkout, 0, "SIGINT", mark + "-next")
-    expect(after.returncode == 0 and release_state(lane.shipped)[0] == "whole" and not lane.leftovers(),
+    made = check_release_file.release_state(lane.shipped)[0]
+    expect(after.returncode == 0 and made == "whole" and not lane.leftovers(),
            "%s: the next release succeeds and leaves nothing behind: exit %d, %s, left %s: %s" % (
-               label, after.returncode, release_state(lane.shipped)[0], lane.leftovers(), after.stderr[-1500:]))
+               label, after.returncode, made, lane.leftovers(), after.stderr[-1500:]))
 
 
 def main():
@@ -180,9 +161,9 @@ def main():
             # The second replaces the first, as every release in the sweep does.
             for _ in range(2):
                 done = lane.run(checkout, 0, "SIGINT", "sweep-count")
-                expect(done.returncode == 0 and release_state(lane.shipped)[0] == "whole",
+                expect(done.returncode == 0 and check_release_file.release_state(lane.shipped)[0] == "whole",
                        "a release that is not stopped is made: %s" % done.stderr[-2000:])
-            steps = done.stderr.split("steps:\n", 1)[-1].strip().splitlines()
+            steps = check_release_file.steps_of(done)
         expect(len(steps) > 20 and any(line.startswith("rename ") for line in steps) and
                any(line.startswith("running cmake") for line in steps),
                "the release's steps were counted, its renames and children among them: %s" % steps)
@@ -210,7 +191,7 @@ def main():
         for lane in lanes:
             lane.env = dict(lane.env, **refusing)
         done = lanes[0].run(checkout, 0, "SIGINT", "sweep-count")
-        other_way = done.stderr.split("steps:\n", 1)[-1].strip().splitlines()
+        other_way = check_release_file.steps_of(done)
         placed = max(number for number, what in enumerate(other_way) if what.startswith("chmod "))
         expect(done.returncode == 0 and any(what == "rename %s" % lanes[0].shipped for what in other_way[placed:]),
                "a release where two folders cannot be exchanged puts the earlier one aside: %s" % other_way[placed:])
