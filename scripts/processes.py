@@ -22,7 +22,6 @@ every child's environment. Linux only: it reads /proc.
 
 import ctypes
 import os
-import pathlib
 import select
 import signal
 import subprocess
@@ -69,7 +68,7 @@ def run(command, cwd=None, timeout=None, pass_fds=(), env=None):
     seconds ran out first (it is then ended). Stopped by Ctrl-C or a
     signal, it ends the command and every process below it before it lets
     the stop go on."""
-    supervisor = [sys.executable, "-I", "-S", str(pathlib.Path(__file__).resolve()), "--supervise", str(os.getpid()),
+    supervisor = [sys.executable, "-I", "-S", os.path.realpath(__file__), "--supervise", str(os.getpid()),
                   ",".join(str(fd) for fd in pass_fds), "--"]
     # A stop waits until the supervisor is known, so that it is ended too.
     before = signal.pthread_sigmask(signal.SIG_BLOCK, STOPS)
@@ -93,13 +92,22 @@ def run(command, cwd=None, timeout=None, pass_fds=(), env=None):
     return process.returncode, out, err
 
 
+def stat_fields(pid):
+    """The fields of /proc/PID/stat after the command's name: [state,
+    parent, ...]."""
+    with open("/proc/%d/stat" % pid) as stat:
+        return stat.read().rsplit(")", 1)[1].split()
+
+
 def parents():
     """{pid: parent pid} of every process."""
     found = {}
-    for entry in pathlib.Path("/proc").iterdir():
-        if entry.name.isdigit():
+    # The supervisor runs this module for each child: os alone, not
+    # pathlib, keeps its start short.
+    for name in os.listdir("/proc"):
+        if name.isdigit():
             try:
-                found[int(entry.name)] = int((entry / "stat").read_text().rsplit(")", 1)[1].split()[1])
+                found[int(name)] = int(stat_fields(int(name))[1])
             except (OSError, IndexError, ValueError):
                 continue
     return found
@@ -122,7 +130,7 @@ def descendants(pid):
 def alive(pid):
     """Whether |pid| is a process that has not ended (a zombie has)."""
     try:
-        return pathlib.Path("/proc/%d/stat" % pid).read_text().rsplit(")", 1)[1].split()[0] != "Z"
+        return stat_fields(pid)[0] != "Z"
     except (OSError, IndexError):
         return False
 
