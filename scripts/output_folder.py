@@ -386,6 +386,11 @@ def stops_held_off():
     return signal.sigpending() & STOPS
 
 
+def temporary_base():
+    """The folder in which a release makes its temporary one."""
+    return pathlib.Path(os.environ.get("TMPDIR") or "/tmp")
+
+
 @contextlib.contextmanager
 def temporary_folder():
     """A temporary folder of the release's own, for its life, removed at
@@ -393,7 +398,7 @@ def temporary_folder():
     known by its lock, which no living release holds."""
     # Named, not found by tempfile's probe, which leaves a file of its own
     # behind when it is stopped.
-    base = pathlib.Path(os.environ.get("TMPDIR") or "/tmp")
+    base = temporary_base()
     for folder in base.glob(TEMPORARY_PREFIX + "*"):
         remove_if_dead(folder)
     # Made and marked as the release's before a stop may come.
@@ -407,10 +412,12 @@ def temporary_folder():
     except OSError as error:
         if work:
             shutil.rmtree(work, ignore_errors=True)
-        raise FolderError("cannot make a temporary folder: %s" % disk.problem(error, base))
-    finally:
         signal.pthread_sigmask(signal.SIG_SETMASK, before)
+        raise FolderError("cannot make a temporary folder: %s" % disk.problem(error, base))
     try:
+        # A stop that came while the folder was made is raised here, where
+        # the folder goes with the rest.
+        signal.pthread_sigmask(signal.SIG_SETMASK, before)
         yield work
     finally:
         # Its lock goes last, and only with all the rest: what could not be

@@ -16,8 +16,19 @@ them on a run that is not stopped). After each stop an oracle checks:
 - no file holds the PIN, in the temporary folder, the build's, the
   publisher's folder;
 - no process of the release is left a few seconds later;
-- the next release, not stopped, succeeds, and leaves the temporary folder
-  empty and nothing beside the output folder but its lock.
+- a release that ended itself (stopped, or released) left the temporary
+  folder empty and nothing beside the output folder but its lock;
+- after a kill, which runs no clean-up, the next release, not stopped,
+  succeeds, and leaves the temporary folder empty and nothing beside the
+  output folder but its lock.
+
+Each lane then makes one more release, not stopped, after all its stops.
+
+Each lane's first release builds for real, and so does each release
+stopped while CMake runs; every other release takes its build, the same
+options' program and cache, from that first one (built_once.py), and runs
+each of its own steps as it would: a stop lands on the same steps, at a
+third of the cost.
 
 Then the same on a file system that cannot exchange two folders (a
 preloaded library answers renameat2 as exFAT, FAT or a network share
@@ -41,6 +52,7 @@ import shutil
 import sys
 import time
 
+import built_once
 import check_release_file
 import check_release_options
 import signing_lab
@@ -54,7 +66,10 @@ ENDS_WITHIN = 10
 
 
 class Lane:
-    """A title folder, a temporary folder and an output folder of their own."""
+    """A title folder, a temporary folder, an output folder and a token of
+    their own (a serial number of its own: releases of other lanes do not
+    wait for it). Its releases use a copy of |token|, put back after each
+    stop."""
 
     def __init__(self, work, number, sections, env, token):
         self.token = work / ("token-%d" % number)
@@ -72,6 +87,7 @@ class Lane:
         self.release_file = check_release_file.release_file(self.title / "Vek2demo.toml", sections)
         self.shipped = self.title / "shipped"
         self.env = dict(env, TMPDIR=str(self.temporary), **token_env)
+        self.built_once_env = built_once.environment(work / "built-once", self.env)
 
     def restore_token(self):
         """Puts the lane's token back as it was, counting it when a stop had
@@ -81,9 +97,12 @@ class Lane:
         shutil.rmtree(self.token / "tokens")
         shutil.copytree(self.pristine, self.token / "tokens")
 
-    def run(self, checkout, step, signal_name, mark):
+    def run(self, checkout, step, signal_name, mark, build=False):
+        """A release stopped at |step|: it takes its build from one made
+        before with the same options, or makes it and keeps it for the
+        next; with |build|, it builds for real."""
         return check_release_file.stopped_at(checkout, step, signal_name, self.release_file,
-                                             dict(self.env, RELEASE_SWEEP_MARK=mark))
+                                             dict(self.env if build else self.built_once_env, RELEASE_SWEEP_MARK=mark))
 
     def leftovers(self):
         """What a release left that it should not have: in the temporary
@@ -99,7 +118,8 @@ def judge(lane, checkout, step, what, signal_name, expect):
     label = "%s at step %d (%s)" % (signal_name, step, what)
     before = check_release_file.release_state(lane.shipped)
     mark = "sweep-%d-%s-%d" % (step, signal_name, os.getpid())
-    done = lane.run(checkout, step, signal_name, mark)
+    # A stop while CMake runs stops a real build.
+    done = lane.run(checkout, step, signal_name, mark, build=what.startswith("running cmake"))
     state = check_release_file.release_state(lane.shipped)
     lines = done.stderr.strip().splitlines()
     if state[0] == "nothing":
@@ -133,8 +153,15 @@ def judge(lane, checkout, step, what, signal_name, expect):
     holding = [path for folder in (lane.temporary, lane.title, checkout / "build") if folder.exists()
                for path in folder.rglob("*") if path.is_file() and PIN.encode() in path.read_bytes()]
     expect(not holding, "%s: no file holds the PIN: %s" % (label, holding))
-    # The next release, not stopped, clears what this one left and succeeds.
     lane.restore_token()
+    if done.returncode != -9:
+        # A release that ended itself, stopped or released, cleared up after
+        # itself: it leaves nothing for the next release to finish or undo.
+        expect(not lane.leftovers(), "%s: a release that ended itself leaves nothing behind: %s" % (
+            label, lane.leftovers()))
+        return
+    # The next release, not stopped, clears what the killed one left and
+    # succeeds.
     after = lane.run(checkout, 0, "SIGINT", mark + "-next")
     made = check_release_file.release_state(lane.shipped)[0]
     expect(after.returncode == 0 and made == "whole" and not lane.leftovers(),
@@ -147,13 +174,15 @@ def main():
     findings = Findings()
     expect = findings.expect
     chain = signing_lab.make_chain(work / "pki", days=30)
-    token = signing_lab.Token(work / "token", chain["leaf_key"], chain["leaf"], PIN)
     with signing_lab.timestamp_server(work / "tsa") as tsa_url:
         shutil.copy(work / "tsa" / "tsa.pem", work / "pki" / "timestamps.pem")
-        sections = dict(signing_lab.token_sections(token, [tsa_url], "TITLE_PIN", "3.0.0.0"),
-                        output={"folder": "shipped"})
-        env = dict(token.env, TITLE_PIN=PIN, **check_release_file.compiler_cache(work))
-        lanes = [Lane(work, number, sections, env, token) for number in range(LANES)]
+        lanes = []
+        for number in range(LANES):
+            token = signing_lab.Token(work / ("pristine-token-%d" % number), chain["leaf_key"], chain["leaf"], PIN)
+            sections = dict(signing_lab.token_sections(token, [tsa_url], "TITLE_PIN", "3.0.0.0"),
+                            output={"folder": "shipped"})
+            env = dict(token.env, TITLE_PIN=PIN, **check_release_file.compiler_cache(work))
+            lanes.append(Lane(work, number, sections, env, token))
         # The steps of a release that is not stopped; an earlier release
         # is then in each output folder.
         steps = []
@@ -190,6 +219,7 @@ def main():
         refusing = signing_lab.no_exchange(work / "no-exchange")
         for lane in lanes:
             lane.env = dict(lane.env, **refusing)
+            lane.built_once_env = dict(lane.built_once_env, **refusing)
         done = lanes[0].run(checkout, 0, "SIGINT", "sweep-count")
         other_way = check_release_file.steps_of(done)
         placed = max(number for number, what in enumerate(other_way) if what.startswith("chmod "))
@@ -200,10 +230,16 @@ def main():
         other_cases = [(step, other_way[step - 1], signal_name) for step in range(placed + 1, len(other_way) + 1)
                        for signal_name in SIGNALS]
         sweep(other_cases)
+        for lane in lanes:
+            done = lane.run(checkout, 0, "SIGINT", "sweep-last")
+            expect(done.returncode == 0 and check_release_file.release_state(lane.shipped)[0] == "whole" and
+                   not lane.leftovers(), "after all its stops, a lane's next release is made and leaves nothing "
+                   "behind: %s %r" % (lane.leftovers(), done.stderr[-1500:]))
     return findings.report("a release stopped at each of its %d steps with %s (%d stops), and where two folders "
                            "cannot be exchanged at each of its %d steps from the one that puts it in place (%d "
                            "stops), in %.0f s: the output folder always one release whole, the last line true of it, "
-                           "no PIN on disk, no process left, the next release made; SoftHSM2's token file was left "
+                           "no PIN on disk, no process left, nothing left by a release that ended itself, the next release made "
+                           "after a kill and after all stops; SoftHSM2's token file was left "
                            "unreadable by %d stops" % (
                                len(steps), ", ".join(SIGNALS), len(cases), len(other_way) - placed,
                                len(other_cases), time.monotonic() - started, sum(lane.broken for lane in lanes)))

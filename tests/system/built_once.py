@@ -1,0 +1,113 @@
+#!/usr/bin/python3
+"""cmake, as a release calls it, for a test that makes the same release
+many times: put first on PATH (built_once.environment()), it builds each
+set of options once with the real cmake and keeps what the release reads
+of that build, the program and the build's cache; a later build with the
+same options gets those copied into its folder instead of being made
+again. Every other step of the release, its checks, signing and
+placing, runs as it would.
+
+    cmake --preset title --fresh -B FOLDER -D...   configure
+    cmake --build FOLDER                             build
+
+Anything else goes to the real cmake, named by BUILT_ONCE_CMAKE; the
+builds are kept in BUILT_ONCE_STORE, and where that is empty, every call
+goes to the real cmake.
+"""
+
+import hashlib
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+
+STORE = "BUILT_ONCE_STORE"
+REAL = "BUILT_ONCE_CMAKE"
+# In a build folder: the key of its options, and whether it was copied.
+KEY_FILE = "built-once-key"
+COPIED_FILE = "built-once-copied"
+KEPT = ("CMakeCache.txt", "*.exe")
+
+
+def environment(folder, env):
+    """|env| with this cmake first on PATH, keeping builds in |folder|
+    (BUILT_ONCE_STORE="" in a release's environment makes it build)."""
+    folder = pathlib.Path(folder)
+    shims = folder / "bin"
+    shims.mkdir(parents=True, exist_ok=True)
+    (shims / "cmake").write_text('#!/bin/sh\nexec /usr/bin/python3 "%s" "$@"\n' % pathlib.Path(__file__).resolve())
+    (shims / "cmake").chmod(0o755)
+    (folder / "store").mkdir(exist_ok=True)
+    return dict(env, PATH="%s:%s" % (shims, env.get("PATH", os.defpath)), **{
+        STORE: str(folder / "store"), REAL: shutil.which("cmake", path=env.get("PATH", os.defpath))})
+
+
+def keep(build, kept):
+    """Copies what a release reads of |build| to |kept|, whole or not at all."""
+    partial = kept.with_name(kept.name + ".%d" % os.getpid())
+    partial.mkdir()
+    for pattern in KEPT:
+        for path in build.glob(pattern):
+            shutil.copy2(path, partial / path.name)
+    try:
+        partial.rename(kept)
+    except OSError:
+        # Another release kept the same build first.
+        shutil.rmtree(partial)
+
+
+def resolved(option):
+    """-DNAME=VALUE with a link in VALUE followed, so that a build whose
+    inputs are reached through links of a release's own is known again."""
+    name, sep, value = option.partition("=")
+    return name + sep + os.path.realpath(value) if sep and os.path.islink(value) else option
+
+
+def given_values(cache, options):
+    """Writes the values of |options| (-DNAME=VALUE) into the build's |cache|
+    in place of those the kept build was given: the same files, reached
+    through this release's links."""
+    given = dict(option[2:].split("=", 1) for option in options if option.startswith("-D"))
+    lines = []
+    for line in cache.read_text(encoding="utf-8").splitlines():
+        name, sep, value = line.partition("=")
+        if sep and not line.startswith(("//", "#")) and name.partition(":")[0] in given:
+            line = "%s=%s" % (name, given[name.partition(":")[0]])
+        lines.append(line)
+    cache.write_text("\n".join(lines) + "\n", encoding="utf-8")
+
+
+def main(argv):
+    real = os.environ[REAL]
+    if not os.environ.get(STORE):
+        os.execv(real, [real] + argv)
+    store = pathlib.Path(os.environ[STORE])
+    if argv[:3] == ["--preset", "title", "--fresh"] and argv[3] == "-B":
+        build = pathlib.Path(argv[4])
+        key = hashlib.sha256("\0".join(map(resolved, argv[5:])).encode()).hexdigest()
+        kept = store / key
+        build.mkdir(parents=True, exist_ok=True)
+        (build / KEY_FILE).write_text(key)
+        if kept.is_dir():
+            for path in kept.iterdir():
+                shutil.copy2(path, build / path.name)
+            given_values(build / "CMakeCache.txt", argv[5:])
+            (build / COPIED_FILE).write_text(key)
+            return 0
+        os.execv(real, [real] + argv)
+    if argv[:1] == ["--build"] and len(argv) == 2:
+        build = pathlib.Path(argv[1])
+        if (build / COPIED_FILE).exists():
+            return 0
+        status = subprocess.call([real] + argv)
+        if status == 0 and (build / KEY_FILE).exists():
+            kept = store / (build / KEY_FILE).read_text()
+            if not kept.exists():
+                keep(build, kept)
+        return status
+    os.execv(real, [real] + argv)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
