@@ -105,6 +105,15 @@ SECRET_KEYS = {"pin_file", "pin_env", "password_file", "password_env"}
 TYPE_NAMES = {str: "a text in quotes", list: "a list of texts", int: "a whole number"}
 
 
+# What CMake changes in a path it is given: ";" splits it into a list and
+# "\\" turns into "/"; a blank that ends a -DNAME=VALUE is dropped. The
+# title's files reach the build through links of the release's own, with
+# plain names; the folders the build itself lies in may hold neither.
+CMAKE_CHANGES = re.compile(r"[;\\]")
+# The links' names, in the release's temporary folder.
+INPUT_LINKS = {"packages": "packages", "icon": "icon.ico"}
+
+
 class ReleaseError(Exception):
     """What stopped the release, and how to mend it."""
 
@@ -253,9 +262,39 @@ def run(command, what):
     return out, err
 
 
-def in_release_terms(text):
+def build_folder_problem(sources, temporary):
+    """Why the build cannot be made in |sources| and |temporary|, the folders
+    it lies in, as CMake would change their paths; or None."""
+    for path, what, way_out in ((sources, "the sources' folder", "copy or clone the sources to a folder whose path "
+                                 "has neither"),
+                                (temporary, "the temporary folder", "set TMPDIR to a folder whose path has neither")):
+        found = CMAKE_CHANGES.search(str(path))
+        if found:
+            return "%s %s holds %r, which the build (CMake) would read as another path (it splits a path at ';' " \
+                   "and reads '\\' as '/'): %s" % (what, path, found.group(), way_out)
+    return None
+
+
+def linked_inputs(title, folder):
+    """[title] with its packages and icon reached through links in |folder|,
+    so that the build reads their paths as they are, whatever they hold;
+    and {link: what it stands for}, to name the publisher's own in messages."""
+    folder.mkdir()
+    linked, links = dict(title), {}
+    for name, link_name in INPUT_LINKS.items():
+        link = folder / link_name
+        link.symlink_to(title[name])
+        linked[name] = str(link)
+        links[str(link)] = title[name]
+    return linked, links
+
+
+def in_release_terms(text, links):
     """|text| of configuring or of the image check, which name the build's
-    options, with the release file's keys in their place."""
+    options and the links to the title's files, with the release file's
+    keys and the publisher's paths in their place."""
+    for link, path in links.items():
+        text = text.replace(link, path)
     for name, key in RELEASE_KEYS["title"].items():
         text = text.replace("-D%s=" % key.option, "%s = " % name).replace(key.option, "[title] %s" % name)
     return text.replace("configure again with", "set")
@@ -270,9 +309,10 @@ def in_signing_terms(text):
     return text
 
 
-def build(title, folder, diagnostic=False):
+def build(title, links, folder, diagnostic=False):
     """Builds the program afresh in |folder|, the release's own, or with
-    |diagnostic| its diagnostic build, named NAME-diagnostic: (image path,
+    |diagnostic| its diagnostic build, named NAME-diagnostic, from [title]
+    with its files reached through |links| (linked_inputs()): (image path,
     the build's configuration)."""
     if diagnostic:
         title = dict(title, output_name=title["output_name"] + check_image.DIAGNOSTIC_SUFFIX)
@@ -285,7 +325,7 @@ def build(title, folder, diagnostic=False):
         except ReleaseError as error:
             # A disk that is full or read-only is named as such.
             full = disk.full_or_read_only(folder)
-            raise ReleaseError("%s failed: %s" % (what, full) if full else in_release_terms(str(error)))
+            raise ReleaseError("%s failed: %s" % (what, full) if full else in_release_terms(str(error), links))
     config = check_image.configured(folder)
     return folder / (config["LAUNCHER_OUTPUT_NAME"] + ".exe"), config
 
@@ -341,13 +381,19 @@ def packages_size(title):
     return sum(package.stat().st_size for package in packages if package.is_file())
 
 
+def say(line):
+    """Tells the publisher |line| of the signing on the way."""
+    print("release.py: %s" % in_signing_terms(line), file=sys.stderr)
+
+
 def release(release_file):
     settings = read_release_file(release_file)
     title, signing, output = settings["title"], settings["signing"], settings["output"]
     folder = pathlib.Path(output["folder"])
     inputs = [value for section, values in settings.items() for name, value in values.items()
               if RELEASE_KEYS[section][name].path and section != "output"]
-    problem = output_folder.problem(folder, release_file, inputs, SOURCE_DIR, BUILD_ROOT)
+    problem = output_folder.problem(folder, release_file, inputs, SOURCE_DIR, BUILD_ROOT) or \
+        build_folder_problem(SOURCE_DIR, output_folder.temporary_base())
     if problem:
         raise ReleaseError(problem)
     # The signing tool reads a secret from a pipe alone: no child sees it.
@@ -372,19 +418,24 @@ def release(release_file):
                 raise ReleaseError("the temporary folder: %s" % room)
             fresh = claim.fresh(packages + OUTPUT_MARGIN)
             (work / "signing").mkdir()
-            signer = signing_tool.checked_signer(signing_options(signing), work / "signing")
+            signer = signing_tool.checked_signer(signing_options(signing), work / "signing", say=say)
             # The program, and its diagnostic build from the same inputs, for
             # support to send a player who sees nothing.
-            built = [build(title, work / "build"), build(title, work / "diagnostic", diagnostic=True)]
+            try:
+                linked, links = linked_inputs(title, work / "inputs")
+            except OSError as error:
+                raise ReleaseError("cannot link the title's files for the build: %s" % disk.problem(
+                    error, work / "inputs"))
+            built = [build(linked, links, work / "build"), build(linked, links, work / "diagnostic", diagnostic=True)]
             for program, program_config in built:
                 problems = check_image.problems(program, MACHINE, program_config)
                 if problems:
                     raise ReleaseError("the image check refused %s:\n%s" % (program.name, "\n".join(
-                        "  " + in_release_terms(problem) for problem in problems)))
+                        "  " + in_release_terms(problem, links) for problem in problems)))
             (image, config), (diagnostic, _) = built
             signed = [fresh / image.name, fresh / diagnostic.name]
             done = [signing_tool.sign_copy(signer.options, program, copy, signer=signer,
-                                           say=lambda line: print("release.py: %s" % line, file=sys.stderr))
+                                           say=say)
                     for program, copy in zip((image, diagnostic), signed)]
             text = report(signed[0], config, done[0], release_file, signed[1])
             written = fresh / (image.stem + output_folder.REPORT_SUFFIX)

@@ -178,6 +178,11 @@ UNKNOWN_ISSUER = "unable to get local issuer certificate"
 SELF_SIGNED = ("self-signed", "self signed")
 
 
+# What a timestamp whose chain ends at a root not trusted here needs.
+UNTRUSTED_TIMESTAMP_ROOT = ("its authority's root is not one trusted here; a public authority's is, a private one's "
+                            "needs tsa_ca_file (--tsa-ca-file)")
+
+
 def names_an_untrusted_root(reasons, also_unknown_issuer=True):
     """Whether the verifier's |reasons| say a chain stopped at a root not
     trusted here (a self-signed certificate; with |also_unknown_issuer|, an
@@ -224,9 +229,8 @@ def judge(report, status, facts, timestamp_problems=None):
     elif "Timestamp Server Signature verification: ok" not in primary:
         reasons = _errors(timestamp) or ["it does not verify"]
         if names_an_untrusted_root(reasons):
-            timestamp_problems.append(
-                "the timestamp does not verify (%s): its authority's root is not one trusted here; a public "
-                "authority's is, a private one's needs tsa_ca_file (--tsa-ca-file)" % "; ".join(reasons))
+            timestamp_problems.append("the timestamp does not verify (%s): %s" % ("; ".join(reasons),
+                                                                                   UNTRUSTED_TIMESTAMP_ROOT))
         else:
             timestamp_problems.append("the timestamp does not verify: %s" % "; ".join(reasons))
     elif outside:

@@ -14,14 +14,20 @@ can leave it there, and it shows in no process's arguments.
 
 import contextlib
 import dataclasses
+import fcntl
+import hashlib
+import http.client
 import os
 import pathlib
 import re
 import shutil
 import sys
 import tempfile
+import threading
 import time
+import urllib.error
 import urllib.parse
+import urllib.request
 
 import check_image
 import disk
@@ -116,6 +122,21 @@ def open_to_others(path):
 TOKEN_FAILED = re.compile(r"CKR_[A-Z_]+|PKCS#11 module|p11_[a-z_]+\.c|Unable to load PKCS#11")
 NOT_REACHED = re.compile(r"Connection refused|connect error|timed out|Timeout|Name or service not known|"
                          r"Could not resolve")
+
+
+# How the check of the timestamp servers names itself to them.
+CHECK_AGENT = "launcher-release-timestamp-check"
+# The roots a timestamp is verified against where no --tsa-ca-file is given,
+# as osslsigncode verifies it.
+SYSTEM_ROOTS = "/etc/ssl/certs/ca-certificates.crt"
+
+
+# Where signings on this machine take turns at a token: a lock file for each
+# PKCS#11 library and token, in the one folder every release sees whatever
+# its TMPDIR. A token or HSM may serve one login at a time, and SoftHSM2
+# rewrites its token file at each.
+TOKEN_LOCKS = pathlib.Path("/tmp")
+TOKEN_LOCK_PREFIX = "launcher-release-token-"
 
 
 class SigningError(Exception):
@@ -246,9 +267,11 @@ class Signer:
     """How the signing tool reaches the key: its arguments, the secret,
     and the certificate the copy must carry (a file of it, or none)."""
 
-    def __init__(self, options, work):
+    def __init__(self, options, work, say=None):
         self.options = options
         self.work = pathlib.Path(work)
+        self.say = say or (lambda line: None)
+        self._listed = None
         if options.module:
             self._token(options)
         else:
@@ -301,6 +324,14 @@ class Signer:
         (a real token locks after a few wrong ones), the key found on it
         and matching the certificate; or the PKCS#12 file opened with its
         password; and the certificate valid now and for signing code."""
+        with self.token_turn():
+            certificate = self._check_key()
+        problem = signature.certificate_problem(certificate)
+        if problem:
+            raise SigningError(problem)
+
+    def _check_key(self):
+        """check_key()'s checks of the key: the certificate's file."""
         options = self.options
         if options.module:
             # Asked of the token before any login, so that nothing ever
@@ -322,41 +353,80 @@ class Signer:
                  "-pkeyopt", "digest:sha256", "-in", digest, "-out", signed], option="-passin", prefix="file:",
                 env=dict(os.environ, PKCS11_MODULE_PATH=options.module), timeout=120)
             if status != 0:
-                raise SigningError(self.key_problem(out + err))
+                raise SigningError(self.key_problem(out + err, "while its key was checked"))
             status, out, err = processes.run(["openssl", "pkeyutl", "-verify", "-certin", "-inkey", certificate,
                                               "-pkeyopt", "digest:sha256", "-in", digest, "-sigfile", signed])
             if status != 0:
-                raise SigningError(self.key_problem("key values mismatch"))
+                raise SigningError(self.key_problem("key values mismatch", "while its key was checked"))
         else:
             certificate = self.work / "signer.pem"
             status, out, err = self.secret.run(["openssl", "pkcs12", "-in", options.pkcs12, "-nokeys", "-clcerts",
                                                 "-out", certificate], option="-passin", prefix="file:")
             if status != 0:
-                raise SigningError(self.key_problem(out + err))
+                raise SigningError(self.key_problem(out + err, "while its key was checked"))
             # The certificate alone, no secret: the signed copy must carry it.
             self.certificate = certificate
-        problem = signature.certificate_problem(certificate)
-        if problem:
-            raise SigningError(problem)
+        return certificate
+
+    @contextlib.contextmanager
+    def token_turn(self):
+        """This signing's turn at the token, for the block: other releases
+        and signings on this machine that use the same library and token
+        wait for it (a lock of TOKEN_LOCKS, which a process that dies gives
+        up with it). Without a token, nothing to wait for."""
+        if not self.options.module:
+            yield
+            return
+        # The library and the token, told apart from others of the same
+        # label by its serial number, as its library lists it.
+        token = uri_field(self.options.key, "token")
+        serial = uri_field(self.options.key, "serial") or self.listed().get("serial num", "")
+        name = hashlib.sha256(("%s\0%s\0%s" % (os.path.realpath(self.options.module), token, serial)).encode()
+                              ).hexdigest()[:16]
+        path = TOKEN_LOCKS / ("%s%s.lock" % (TOKEN_LOCK_PREFIX, name))
+        try:
+            # Read-only is enough to lock, so a lock file made by another
+            # user serves too.
+            handle = os.open(path, os.O_RDONLY | os.O_CREAT | os.O_CLOEXEC, 0o644)
+        except OSError as error:
+            raise SigningError("cannot take a turn at the token %s: %s" % (token, disk.problem(error, path)))
+        try:
+            try:
+                fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                self.say("waiting for the token %s, which another release or signing on this machine is using" %
+                         token)
+                fcntl.flock(handle, fcntl.LOCK_EX)
+            yield
+        finally:
+            os.close(handle)
+
+    def listed(self):
+        """{field: value} of the token that --key names, as its library
+        lists it without a login ("token flags", "serial num", ...); {}
+        where it does not list it. Asked once."""
+        if self._listed is None:
+            self._listed = {}
+            token = uri_field(self.options.key, "token")
+            try:
+                status, listing, _ = processes.run(["pkcs11-tool", "--module", self.options.module,
+                                                    "--list-token-slots"], timeout=60)
+            except OSError:
+                status = None
+            for slot in re.split(r"^Slot ", listing, flags=re.M)[1:] if status == 0 and token else []:
+                fields = dict((name.strip(), value.rstrip()) for name, value in
+                              re.findall(r"^\s+([a-z][a-z /]*?)\s*: (.*)$", slot, re.M))
+                if fields.get("token label") == token:
+                    self._listed = fields
+                    break
+        return self._listed
 
     def login_required(self):
         """Whether the token that --key names asks for a PIN at its login
         (its flag "login required"), as its library lists it without one;
         None where the library does not list it."""
-        token = uri_field(self.options.key, "token")
-        try:
-            status, listed, _ = processes.run(["pkcs11-tool", "--module", self.options.module,
-                                               "--list-token-slots"], timeout=60)
-        except OSError:
-            return None
-        if status != 0 or not token:
-            return None
-        for slot in re.split(r"^Slot ", listed, flags=re.M)[1:]:
-            label = re.search(r"^\s*token label\s*: (.*)$", slot, re.M)
-            flags = re.search(r"^\s*token flags\s*: (.*)$", slot, re.M)
-            if label and flags and label.group(1).rstrip() == token:
-                return "login required" in flags.group(1)
-        return None
+        flags = self.listed().get("token flags")
+        return None if flags is None else "login required" in flags
 
     def certificate_on_token(self):
         """The certificate that --cert-uri names, read from the token (a
@@ -379,7 +449,8 @@ class Signer:
             command += ["-n", self.options.description]
         if timestamp:
             command += ["-ts", timestamp]
-        status, out_text, err = self.secret.run(command + ["-out", out], timeout=timeout)
+        with self.token_turn():
+            status, out_text, err = self.secret.run(command + ["-out", out], timeout=timeout)
         if status:
             # A full or read-only disk is named as such, not as the key's or
             # a server's fault.
@@ -388,8 +459,9 @@ class Signer:
                 raise SigningError("the signed copy could not be written: %s" % full)
         return status, out_text + err
 
-    def key_problem(self, said):
-        """What went wrong with the key, the certificate or the PIN, in a sentence."""
+    def key_problem(self, said, when):
+        """What went wrong with the key, the certificate or the PIN, in a
+        sentence; a token's own failure is said to have come |when|."""
         options = self.options
         if re.search(r"PIN incorrect|CKR_PIN_INCORRECT|CKR_PIN_LEN_RANGE", said):
             return "the token refused the PIN (wrong PIN)"
@@ -416,6 +488,8 @@ class Signer:
                                                                       options.key)
         if re.search(r"(?i:mac verify (failure|error))|Failed to parse PKCS#12|Invalid password", said):
             return "cannot open %s: wrong password, or not a PKCS#12 file" % options.pkcs12
+        if options.module and TOKEN_FAILED.search(said):
+            return token_failure(said, when)
         return "signing failed: %s" % " ".join(said.strip().splitlines()[-3:])
 
     def token_has_public_key(self):
@@ -429,6 +503,12 @@ class Signer:
         return status != 0 or "  label:      %s" % label in listed.splitlines()
 
 
+def token_failure(said, when):
+    """The token's failure that |said| shows, said to have come |when|."""
+    detail = next(line.strip() for line in said.splitlines() if TOKEN_FAILED.search(line))
+    return "the token failed %s (the token's error, not a timestamp server's): %s" % (when, detail)
+
+
 def timestamp_problem(said, url):
     """What a timestamp server did instead of answering with a timestamp."""
     if NOT_REACHED.search(said):
@@ -436,6 +516,84 @@ def timestamp_problem(said, url):
     detail = next((line for line in said.splitlines() if "unexpected content type" in line or "error" in line),
                   said.strip().splitlines()[-1] if said.strip() else "")
     return "the timestamp server %s did not answer with an RFC 3161 timestamp: %s" % (url, detail)
+
+
+class ServersAsked:
+    """Each timestamp server asked, at once and side by side, for a
+    timestamp of a random digest, before anything is built or signed, so
+    that a server that is down, misspelled or answers wrongly is named
+    then, not after the build. judged() waits for the answers and verifies
+    each; the servers are asked over HTTP from this process's threads (no
+    child), each within the signing's timeout."""
+
+    def __init__(self, options, work):
+        self.options = options
+        self.timeout = int(options.timestamp_timeout)
+        self.query = pathlib.Path(work) / "timestamp-check.tsq"
+        status, _, err = processes.run(["openssl", "ts", "-query", "-digest", os.urandom(32).hex(), "-sha256",
+                                        "-cert", "-out", self.query])
+        if status != 0:
+            raise SigningError("cannot make a timestamp request to check the servers with: %s" % err.strip())
+        query = self.query.read_bytes()
+        self.answers = [None] * len(options.timestamps)
+        self.threads = [threading.Thread(target=self._ask, args=(number, url, query), daemon=True)
+                        for number, url in enumerate(options.timestamps)]
+        for thread in self.threads:
+            thread.start()
+
+    def _ask(self, number, url, query):
+        request = urllib.request.Request(url, data=query, headers={"Content-Type": "application/timestamp-query",
+                                                                   "User-Agent": CHECK_AGENT})
+        try:
+            with urllib.request.urlopen(request, timeout=self.timeout) as answer:
+                self.answers[number] = (answer.headers.get("Content-Type", ""), answer.read())
+        except (OSError, ValueError, http.client.HTTPException) as error:
+            self.answers[number] = error
+
+    def judged(self):
+        """(the servers whose timestamp verified, in their order; why each
+        other was passed by)."""
+        deadline = time.monotonic() + self.timeout + 1
+        for thread in self.threads:
+            thread.join(max(0, deadline - time.monotonic()))
+        answering, passed_by = [], []
+        for number, (url, answer) in enumerate(zip(self.options.timestamps, self.answers)):
+            problem = self._problem(number, url, answer)
+            if problem:
+                passed_by.append(problem)
+            else:
+                answering.append(url)
+        return answering, passed_by
+
+    def _problem(self, number, url, answer):
+        if answer is None:
+            return "the timestamp server %s did not answer within %d s" % (url, self.timeout)
+        if isinstance(answer, urllib.error.HTTPError):
+            return "the timestamp server %s answered with HTTP %d (%s), not a timestamp" % (
+                url, answer.code, answer.reason)
+        if isinstance(answer, Exception):
+            reason = getattr(answer, "reason", answer)
+            if isinstance(reason, TimeoutError) or isinstance(answer, TimeoutError):
+                return "the timestamp server %s did not answer within %d s" % (url, self.timeout)
+            return "the timestamp server %s did not answer: %s" % (url, getattr(reason, "strerror", None) or reason)
+        kind, body = answer
+        if kind.split(";")[0].strip().lower() != "application/timestamp-reply":
+            return "the timestamp server %s did not answer with an RFC 3161 timestamp: it sent %s" % (
+                url, kind or "no content type")
+        reply = self.query.with_name("timestamp-check-%d.tsr" % number)
+        reply.write_bytes(body)
+        command = ["openssl", "ts", "-verify", "-queryfile", self.query, "-in", reply]
+        command += ["-CAfile", self.options.tsa_ca_file or SYSTEM_ROOTS]
+        status, out, err = processes.run(command)
+        if status != 0:
+            said = out + err
+            found = re.search(r"Verify error:(.*)", said) or re.search(r"error:[^:]*:[^:]*:[^:]*:([^:\n]*)", said)
+            detail = found.group(1).strip() if found else " ".join(said.split())[-300:]
+            if not self.options.tsa_ca_file and signature.names_an_untrusted_root([detail]):
+                detail += ": " + signature.UNTRUSTED_TIMESTAMP_ROOT
+            return "the timestamp server %s answered with a timestamp that does not verify against %s: %s" % (
+                url, self.options.tsa_ca_file or "the system's roots", detail)
+        return None
 
 
 def check_options(options):
@@ -469,12 +627,23 @@ def check_program(options, program, out):
                                program, "\n".join("  " + refusal for refusal in refusals)))
 
 
-def checked_signer(options, work):
+def checked_signer(options, work, say=None):
     """The Signer of |options|, its options and its key checked (one login,
-    one PIN tried), working in the folder |work|."""
+    one PIN tried), working in the folder |work|; meanwhile each timestamp
+    server is asked for a timestamp, and the signer keeps those whose
+    timestamp verified (Signer.timestamps). |say|(line) is told of each
+    server passed by."""
     check_options(options)
-    signer = Signer(options, work)
+    signer = Signer(options, work, say)
+    asked = ServersAsked(options, work)
     signer.check_key()
+    signer.timestamps, passed_by = asked.judged()
+    if not signer.timestamps:
+        raise SigningError("no timestamp server answered with a timestamp that verifies, so nothing was built or "
+                           "signed: %sadd a server that answers with one" % "".join(
+                               problem + "; " for problem in passed_by))
+    for problem in passed_by:
+        (say or (lambda line: None))("%s: it is left out" % problem)
     return signer
 
 
@@ -490,7 +659,7 @@ def sign_copy(options, program, out, say=None, signer=None):
         if signer is None:
             work = pathlib.Path(stack.enter_context(tempfile.TemporaryDirectory(prefix="sign.")))
             check_program(options, program, out)
-            signer = checked_signer(options, work)
+            signer = checked_signer(options, work, say)
         else:
             check_program(options, program, out)
         work = pathlib.Path(tempfile.mkdtemp(prefix="copy.", dir=signer.work))
@@ -505,13 +674,13 @@ def sign_copy(options, program, out, say=None, signer=None):
         # is told as such and not as every server's.
         status, said = signer.sign(program, work / "untimed.exe")
         if status != 0:
-            raise SigningError(signer.key_problem(said))
+            raise SigningError(signer.key_problem(said, "at the signature without a timestamp, which comes first"))
         # Public timestamp servers are sometimes down, one may take the
         # request and never answer, and one may answer with a timestamp that
         # does not verify (its authority, its clock): each is given a bounded
         # time, in turn, and judged on its own answer.
         signed, passed_by = work / "signed.exe", []
-        for number, url in enumerate(options.timestamps):
+        for number, url in enumerate(signer.timestamps):
             signed.unlink(missing_ok=True)
             started = time.monotonic()
             status, said = signer.sign(program, signed, url, timeout=int(options.timestamp_timeout))
@@ -530,12 +699,10 @@ def sign_copy(options, program, out, say=None, signer=None):
                     url, options.timestamp_timeout))
             elif TOKEN_FAILED.search(said):
                 # The token's own failure, at this signature: never the server's.
-                detail = next(line.strip() for line in said.splitlines() if TOKEN_FAILED.search(line))
-                raise SigningError("the token failed while signing, at the signature to be timestamped by %s (the "
-                                   "token's error, not the server's): %s" % (url, detail))
+                raise SigningError(token_failure(said, "at the signature to be timestamped by %s" % url))
             else:
                 passed_by.append(timestamp_problem(said, url))
-            if number + 1 < len(options.timestamps):
+            if number + 1 < len(signer.timestamps):
                 say("%s; trying the next server" % passed_by[-1])
         else:
             raise SigningError("no timestamp that verifies: %sadd a server that answers with one" % "".join(

@@ -6,7 +6,8 @@ the sources, with a key on a token whose PIN comes from the environment:
   files naming one output folder, two naming two folders; each ends well,
   or is refused with a line that names the other by its process number;
   never a traceback; each program released carries its own release's
-  packages;
+  packages; six titles released at once with one key on one token: all
+  released;
 - an output folder on a file system of its own (a tmpfs): released there;
   then made read-only, or too small, refused before anything is built; and
   filled while signing, named as full; the earlier release whole each time;
@@ -16,16 +17,23 @@ the sources, with a key on a token whose PIN comes from the environment:
 - release.py alone killed while building, another release started at
   once: it succeeds, no process of the killed one is left, and its
   temporary folder is removed;
+- packages, an icon, an output folder and a release file named with ";",
+  "\\", "$", "#", a leading "-" or a trailing blank: released twice, the
+  program carrying those files; sources or a temporary folder whose path
+  CMake would read otherwise, refused before anything runs;
 - a release file saved with a byte-order mark and CRLF line ends, released
   twice through a symbolic link to it;
 - no child of any release sees the PIN's variable, and every child's
   TMPDIR is inside its release's temporary folder.
 
+The build of each set of inputs is made once, by the first release that
+needs it, and later releases of the same inputs take it (built_once.py);
+the release killed while building builds for real.
+
     check_release_faults.py SOURCE_DIR WORK_DIR
 """
 
 import contextlib
-import os
 import pathlib
 import re
 import shutil
@@ -34,6 +42,7 @@ import subprocess
 import sys
 import time
 
+import built_once
 import check_release_file
 import check_release_options
 import check_signing
@@ -41,6 +50,8 @@ import signing_lab
 from findings import Findings
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "scripts"))  # the publisher's tools
+import pe_image  # noqa: E402
+import pefile  # noqa: E402
 import processes  # noqa: E402
 
 PIN = r"4%4\\t\n2 $y"
@@ -155,16 +166,18 @@ def main():
     (title / "title.ico").write_bytes(check_release_options.icon((0x70, 0x30, 0x20, 0xFF)))
     chain = signing_lab.make_chain(title / "pki", days=30)
     token = signing_lab.Token(work / "token", chain["leaf_key"], chain["leaf"], PIN)
+    # The build of each set of inputs is made once (built_once.py), under
+    # the wrappers that record each call.
+    env = built_once.environment(work / "built-once", dict(token.env, **{PIN_VARIABLE: PIN},
+                                                           **check_release_file.compiler_cache(work)))
     shims, log = signing_lab.recording_shims(work / "shims", ("cmake", "openssl", "osslsigncode"), SHIM,
-                                             pin=PIN_VARIABLE)
-    env = dict(token.env, PATH="%s:%s" % (shims, os.environ["PATH"]), **{PIN_VARIABLE: PIN},
-               **check_release_file.compiler_cache(work))
+                                             path=env["PATH"], pin=PIN_VARIABLE)
+    env["PATH"] = "%s:%s" % (shims, env["PATH"])
 
     with signing_lab.timestamp_server(work / "tsa") as tsa_url:
         shutil.copy(work / "tsa" / "tsa.pem", title / "pki" / "timestamps.pem")
         sections = signing_lab.token_sections(token, [tsa_url], PIN_VARIABLE, "4.0.0.0")
         publisher = Publisher(work, checkout, sections, env, log)
-        second_token = token.copy(work / "token-copy")
         packages_a = publisher.packages("packages-a", b"A")
         packages_b = publisher.packages("packages-b", b"B")
 
@@ -179,12 +192,7 @@ def main():
         for label, pair in ways:
             for round_number in range(2):
                 files = [publisher.release_file(name, folder, packages) for name, folder, packages in pair]
-                # Two titles released at once each log in to a token; SoftHSM2
-                # rewrites its token file in place at a login, so two at once
-                # on one stand-in token may find it unreadable, which a
-                # vendor's token is not: the second title has a copy of it.
-                started = [publisher.start(path, **(second_token if number and pair[0][1] != pair[1][1] else {}))
-                           for number, path in enumerate(files)]
+                started = [publisher.start(path) for path in files]
                 ended = [(process.pid,) + process.communicate() + (process.returncode,) for process in started]
                 for index, (pid, out, err, status) in enumerate(ended):
                     other = ended[1 - index][0]
@@ -204,6 +212,19 @@ def main():
                         label, [entry[2][-300:] for entry in ended]))
                 else:
                     expect(any(entry[3] == 0 for entry in ended), "%s: one is released" % label)
+
+        # Six titles released at once with one key on one token, as a studio
+        # with one HSM does: they take turns at the token, and all release.
+        titles = [publisher.release_file("studio-%d.toml" % number, "out-studio-%d" % number,
+                                         publisher.packages("packages-studio-%d" % number, b"%d" % number))
+                  for number in range(6)]
+        started = [publisher.start(path) for path in titles]
+        ended = [process.communicate() + (process.returncode,) for process in started]
+        for number, (out, err, status) in enumerate(ended):
+            shipped = title / ("out-studio-%d" % number) / "Vek2demo.exe"
+            expect(status == 0 and packages_of(shipped) == {"S1": b"%d" % number * 500, "S2": b"%d" % number},
+                   "title %d of six released at once from one token is released with its packages: %d %r" % (
+                       number, status, err[-1500:]))
 
         # An output folder on a file system of its own: released there.
         small = work / "small"
@@ -361,7 +382,7 @@ def main():
 
         # release.py alone killed while building; another started at once.
         killed_file = publisher.release_file("killed.toml", "out-killed", packages_a)
-        first = publisher.start(killed_file, RELEASE_FAULTS_MARK="killed-release")
+        first = publisher.start(killed_file, RELEASE_FAULTS_MARK="killed-release", BUILT_ONCE_STORE="")
         deadline = time.monotonic() + 60
         below = []
         # Building: the build configured, and a child of the release running.
@@ -380,12 +401,45 @@ def main():
         left = [path.name for path in publisher.temporary.iterdir()]
         expect(not left, "the killed release's temporary folder was removed by the next: %s" % left)
 
-        # A release file whose name ends in a blank, released twice.
-        trailing = publisher.release_file("trail.toml ", "out-trail", packages_a)
-        for attempt in (1, 2):
-            status, out, err = publisher.release(trailing)
-            expect(status == 0, "released from a release file whose name ends in a blank, %d: %r" % (
-                attempt, err[-1500:]))
+        # Names that CMake or a shell would read otherwise (a list's ";",
+        # "\\", "$", "#", a leading "-", a trailing blank), in the packages'
+        # folder, the icon, the output folder and the release file's own
+        # name: released twice, the program carrying those very files.
+        for odd in ("-a;b", "back\\slash", "$HOME #1", "trail "):
+            packages = publisher.packages("Paquets %s" % odd, odd.encode())
+            icon = title / ("icon %s.ico" % odd)
+            icon.write_bytes(check_release_options.icon((0x10, len(odd), 0x90, 0xFF)))
+            odd_file = check_release_file.release_file(title / ("%s.toml" % odd), check_release_file.with_changes(
+                sections, "title", packages=packages, icon=icon.name) | {"output": {"folder": "out %s" % odd}})
+            for attempt in (1, 2):
+                status, out, err = publisher.release(odd_file)
+                shipped = title / ("out %s" % odd) / "Vek2demo.exe"
+                carried = status == 0 and shipped.is_file() and packages_of(shipped) == {
+                    "S1": odd.encode() * 500, "S2": odd.encode()} and pe_image.first_icon_group(
+                    pefile.PE(str(shipped))) == pe_image.icon_file_images(icon)
+                expect(carried and "release file:      %s" % odd_file in out,
+                       "released with %r in every name, %d, carrying those packages and that icon: %d %r" % (
+                           odd, attempt, status, err[-1500:]))
+        # The folders the build lies in may not hold what CMake reads
+        # otherwise: refused before anything runs, with the way out.
+        odd_sources = work / "sources;x"
+        shutil.copytree(checkout, odd_sources, ignore=shutil.ignore_patterns("build"))
+        odd_temporary = work / "tmp\\x"
+        odd_temporary.mkdir()
+        plain_file = publisher.release_file("plain-names.toml", "out-plain-names", packages_a)
+        for what, command, extra_env, message in (
+                ("the sources' folder", [odd_sources / "scripts" / "release.py", plain_file], {},
+                 "the sources' folder %s holds ';'" % odd_sources),
+                ("the temporary folder", [checkout / "scripts" / "release.py", plain_file],
+                 {"TMPDIR": str(odd_temporary)}, "the temporary folder %s holds '\\\\'" % odd_temporary)):
+            log.unlink(missing_ok=True)
+            done = subprocess.run(["/usr/bin/python3"] + command, env=dict(dict(env, TMPDIR=str(
+                publisher.temporary)), **extra_env), capture_output=True, text=True)
+            said = " ".join(done.stderr.split())
+            expect(done.returncode == 1 and message in said and not publisher.calls() and
+                   not (title / "out-plain-names").exists(),
+                   "%s with a name CMake reads otherwise is refused before anything runs: %d %r" % (
+                       what, done.returncode, said[-800:]))
 
         # Saved as Notepad once saved UTF-8: a byte-order mark, CRLF.
         path = publisher.release_file("notepad.toml", "out-notepad", packages_a)

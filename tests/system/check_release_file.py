@@ -175,12 +175,14 @@ def main():
     (title / "title.ico").write_bytes(check_release_options.icon((0x60, 0x20, 0xA0, 0xFF)))
     chain = signing_lab.make_chain(title / "pki", days=1)
     token = signing_lab.Token(work / "token", chain["leaf_key"], chain["leaf"], PIN)
-    shims, calls = signing_lab.recording_shims(work / "shims", ["osslsigncode"])
+    shims, calls = signing_lab.recording_shims(work / "shims", ["osslsigncode", "cmake"])
     temporary = work / "tmp"
     temporary.mkdir()
     env = dict(token.env, PATH="%s:%s" % (shims, os.environ["PATH"]), TITLE_PIN=PIN, TMPDIR=str(temporary))
 
     with signing_lab.timestamp_server(work / "tsa", chained="intermediate") as tsa_url, \
+            signing_lab.timestamp_server(work / "tsa", chained="intermediate", stalls_signing=True) as late_url, \
+            signing_lab.timestamp_server(work / "web", answers_timestamps=False) as web_url, \
             signing_lab.hanging_server() as stalled_url:
         shutil.copy(work / "tsa" / "tsa-root.pem", title / "pki" / "timestamps.pem")
         sections = {
@@ -263,8 +265,26 @@ def main():
                 diagnostic.name, diagnostic.stat().st_size, hashlib.sha256(diagnostic.read_bytes()).hexdigest()))
         missing = [item for item in wanted if item not in text]
         expect(not missing, "the report tells %s:\n%s" % (missing, text))
-        expect("%s did not answer within %d s" % (stalled_url, TIMEOUT) in done.stderr,
-               "the stalled server is named and passed by: %s" % done.stderr[-500:])
+        expect("%s did not answer within %d s: it is left out" % (stalled_url, TIMEOUT) in done.stderr,
+               "the stalled server is named and left out before the build: %s" % done.stderr[-500:])
+
+        # Servers that all fail the check (one stalled, one down, one that
+        # answers with a web page, one whose timestamps another root signs):
+        # each named, and nothing built.
+        down = signing_lab.closed_port_url()
+        calls.unlink(missing_ok=True)
+        path = release_file(title / "servers.toml", with_changes(with_changes(sections, "signing", timestamps=[
+            stalled_url, down, web_url, tsa_url], tsa_ca_file="pki/leaf.pem"), "output", folder="servers-out"))
+        done = subprocess.run([str(part) for part in release + [path]], env=env, capture_output=True, text=True)
+        said = " ".join(done.stderr.split())
+        expect(done.returncode == 1 and "no timestamp server answered with a timestamp that verifies, so nothing "
+               "was built or signed" in said and "%s did not answer within %d s" % (stalled_url, TIMEOUT) in said and
+               "%s did not answer: Connection refused" % down in said and
+               "%s did not answer with an RFC 3161 timestamp: it sent text/html" % web_url in said and
+               "%s answered with a timestamp that does not verify against %s" % (
+                   tsa_url, title / "pki" / "leaf.pem") in said and
+               "--preset" not in (calls.read_text() if calls.exists() else ""),
+               "servers that all fail the check are each named before anything is built: %r" % said[-2000:])
 
         # Again, another name, a key taken out: only the new program, with
         # the key's default. The publisher's own folders beside the output
@@ -291,14 +311,14 @@ def main():
                "release's: ProductName %r" % texts.get("ProductName"))
 
         # A file put into the output folder while the release runs (here,
-        # while a stalled server is waited for) stops it at the swap, and
-        # is kept with the rest as it was.
+        # while a server that stalled after the check is waited for) stops
+        # it at the swap, and is kept with the rest as it was.
         before = folder_state(shipped)
         calls.unlink(missing_ok=True)
-        path = release_file(title / "Vek2demo.toml", sections)
+        path = release_file(title / "Vek2demo.toml", with_changes(sections, "signing", timestamps=[late_url, tsa_url]))
         running = subprocess.Popen([str(part) for part in release + [path]], env=env, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, text=True)
-        while running.poll() is None and not (calls.exists() and "-ts %s" % stalled_url in calls.read_text()):
+        while running.poll() is None and not (calls.exists() and "-ts %s" % late_url in calls.read_text()):
             time.sleep(0.05)
         (shipped / "notes.txt").write_text("the publisher's, put there meanwhile")
         out, err = running.communicate()

@@ -66,7 +66,9 @@ def main():
     env = dict(token.env, PATH="%s:%s" % (shims, os.environ["PATH"]), TITLE_PIN=PIN, TMPDIR=str(temporary))
     shipped = title / "shipped"
 
-    with signing_lab.timestamp_server(work / "tsa") as tsa_url, signing_lab.hanging_server() as stalled_url:
+    # The stalled server answers the check before the build, then stalls.
+    with signing_lab.timestamp_server(work / "tsa") as tsa_url, \
+            signing_lab.timestamp_server(work / "tsa", stalls_signing=True) as stalled_url:
         shutil.copy(work / "tsa" / "tsa.pem", title / "pki" / "timestamps.pem")
         sections = {
             "title": {"packages": "packages", "icon": "title.ico", "output_name": "Vek2demo",

@@ -55,9 +55,10 @@ def files_holding(folder, secret):
     return [path for path in pathlib.Path(folder).rglob("*") if path.is_file() and secret.encode() in path.read_bytes()]
 
 
-# osslsigncode with a token that fails once a timestamp is asked for.
-TOKEN_FAILS_WITH_TS = """#!/bin/sh
-case " $* " in *" -ts "*) echo "PKCS#11 module:ERR_CKR_error:Device removed" >&2; exit 1;; esac
+# A tool whose token fails (pulled out, a network HSM gone) in the calls
+# whose arguments hold {when}.
+TOKEN_FAILS = """#!/bin/sh
+case " $* " in *"{when}"*) echo "PKCS#11 module:ERR_CKR_error:Device removed" >&2; exit 1;; esac
 exec {real} "$@"
 """
 # pkcs11-tool as a token that logs in by itself lists it: no "login required".
@@ -100,6 +101,7 @@ def main():
     with_pin = token_key + ["--cert-file", chain["leaf"], "--pin-file", token.pin_file]
     trusting = ["--ca-file", chain["root"]]
     with signing_lab.timestamp_server(work / "tsa") as tsa_url, signing_lab.hanging_server() as stalled_url, \
+            signing_lab.timestamp_server(work / "tsa", stalls_signing=True) as late_url, \
             signing_lab.timestamp_server(work / "broken", answers_timestamps=False) as broken_url, \
             signing_lab.timestamp_server(work / "behind", clock="-400d") as behind_url, \
             signing_lab.timestamp_server(work / "ahead", clock="+3d") as ahead_url:
@@ -174,11 +176,13 @@ def main():
                    "trying the next server" not in done.stderr,
                    "the only server's clock is %s: named, and no next server spoken of: %s" % (clock, done.stderr))
 
-        # Killed outright (SIGKILL runs no clean-up) while a stalled server
-        # is waited for, the PIN from the environment: no copy of it is left.
+        # Killed outright (SIGKILL runs no clean-up) while a server that
+        # stalled after the check is waited for, the PIN from the
+        # environment: no copy of it is left.
         process = subprocess.Popen([str(part) for part in [sign, *with_pin[:-2], "--pin-env", "TOKEN_PIN",
-                                                          "--chain-file", chain["intermediate"], *trusting, "--timestamp", stalled_url,
-                                                          "--timestamp-timeout", "30", "--accept-placeholders",
+                                                          "--chain-file", chain["intermediate"], *trusting, "--timestamp", late_url,
+                                                          "--tsa-ca-file", tsa_root, "--timestamp-timeout", "30",
+                                                          "--accept-placeholders",
                                                           unsigned, signed]],
                                    env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         time.sleep(3)
@@ -204,8 +208,9 @@ def main():
              ["no timestamp", "%s did not answer with an RFC 3161 timestamp" % broken_url]),
             ("a timestamp whose authority is not trusted",
              with_pin + with_chain + ["--timestamp", tsa_url, "--accept-placeholders"],
-             ["no timestamp that verifies", "%s answered with a timestamp that does not verify" % tsa_url,
-              "the timestamp does not verify (self-signed certificate)"]),
+             ["no timestamp server answered with a timestamp that verifies, so nothing was built or signed",
+              "%s answered with a timestamp that does not verify against the system's roots: self-signed "
+              "certificate: its authority's root is not one trusted here" % tsa_url]),
             ("no intermediate certificate", with_pin + trusting + timestamped,
              ["not written", "add the intermediate certificates with chain_file (--chain-file)"]),
             ("no timestamp server", with_pin + with_chain + ["--accept-placeholders"], ["give a timestamp server"]),
@@ -249,15 +254,22 @@ def main():
             ("the placeholders", with_pin + with_chain + ["--timestamp", tsa_url, "--tsa-ca-file", tsa_root],
              ["placeholder S1.PKG", "placeholder icon", "CompanyName is the project's placeholder"]),
         ]
-        # A token that fails during the signature that is timestamped (a
-        # token pulled out, a network HSM gone): named as the token's.
-        failing, _ = signing_lab.recording_shims(work / "token-fails", ["osslsigncode"], shim=TOKEN_FAILS_WITH_TS)
-        env["PATH"] = "%s:%s" % (failing, env["PATH"])
-        done = signing(*with_pin, *with_chain, *timestamped)
-        expect(done.returncode != 0 and not signed.exists() and "the token failed while signing" in done.stderr and
-               "ERR_CKR_error:Device removed" in done.stderr and "timestamp server" not in done.stderr.replace(
-                   "timestamped by", ""), "a token that fails while signing is named, not a server: %r" % done.stderr)
-        env["PATH"] = env["PATH"].split(":", 1)[1]
+        # A token that fails at each of its uses: named as the token's, with
+        # the step, never a server's.
+        for number, (tool, when, step) in enumerate((
+                ("openssl", " -engine pkcs11 ", "while its key was checked"),
+                ("osslsigncode", "/untimed.exe ", "at the signature without a timestamp"),
+                ("osslsigncode", " -ts ", "at the signature to be timestamped by %s" % tsa_url))):
+            failing, _ = signing_lab.recording_shims(work / ("token-fails-%d" % number), [tool], shim=TOKEN_FAILS,
+                                                     when=when)
+            env["PATH"] = "%s:%s" % (failing, env["PATH"])
+            done = signing(*with_pin, *with_chain, *timestamped)
+            said = " ".join(done.stderr.split())
+            expect(done.returncode != 0 and not signed.exists() and "the token failed %s" % step in said and
+                   "ERR_CKR_error:Device removed" in said and "not a timestamp server's" in said and
+                   "timestamp server %s" % tsa_url not in said,
+                   "a token that fails %s is named, with that step, not a server: %r" % (step, said))
+            env["PATH"] = env["PATH"].split(":", 1)[1]
 
         # A token that logs in by itself, as a cloud key's library does:
         # pkcs11-tool, which lists the token's flags, lists no login.

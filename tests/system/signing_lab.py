@@ -10,8 +10,12 @@ import os
 import pathlib
 import shutil
 import subprocess
+import sys
 import tempfile
 import threading
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "scripts"))  # the publisher's tools
+import signing  # noqa: E402
 
 SOFTHSM_MODULE = "/usr/lib/softhsm/libsofthsm2.so"
 # Records each call's arguments, one line a call, then runs the real tool.
@@ -45,18 +49,19 @@ def private_file(path, text, mode=0o600):
     return path
 
 
-def recording_shims(folder, tools, shim=RECORDING_SHIM, **fields):
+def recording_shims(folder, tools, shim=RECORDING_SHIM, path=None, **fields):
     """A folder of shims for |tools| to put first on PATH, each recording
     its calls' arguments (or doing what |shim| does, a text whose {log},
-    {real} and {tool} and the other |fields| are filled in); returns it and
-    the file the calls go to."""
+    {real} and {tool} and the other |fields| are filled in), then running
+    the tool found on |path| (else PATH); returns it and the file the calls
+    go to."""
     folder = pathlib.Path(folder)
     folder.mkdir()
     calls = folder / "calls.txt"
     for tool in tools:
-        path = folder / tool
-        path.write_text(shim.format(log=calls, real=shutil.which(tool), tool=tool, **fields))
-        path.chmod(0o755)
+        written = folder / tool
+        written.write_text(shim.format(log=calls, real=shutil.which(tool, path=path), tool=tool, **fields))
+        written.chmod(0o755)
     return folder, calls
 
 
@@ -254,15 +259,22 @@ def make_timestamp_authority(folder, intermediate=False):
     (folder / "tsa-chain.pem").write_text("".join(path.read_text() for path in chain))
 
 
+# A lock for each timestamp authority's folder, which servers may share.
+ANSWERING = {}
+
+
 @contextlib.contextmanager
-def timestamp_server(folder, answers_timestamps=True, clock=None, chained=False):
+def timestamp_server(folder, answers_timestamps=True, clock=None, chained=False, stalls_signing=False):
     """An HTTP server on 127.0.0.1, a free port, for the block: it answers
     each RFC 3161 request with a timestamp signed by a throwaway TSA
     certificate (folder/tsa.pem; self-signed, or with |chained| issued by
     the root folder/tsa-root.pem; with |chained| "intermediate", through an
     intermediate), or, when |answers_timestamps| is false,
     with a web page. |clock|, a faketime offset such as "-400d", sets the
-    server's clock off by that much. Yields its URL."""
+    server's clock off by that much. With |stalls_signing|, it answers the
+    release's check of the servers (known by its User-Agent) and holds
+    every other request unanswered: a server that stalled after the check.
+    Yields its URL."""
     folder = pathlib.Path(folder)
     folder.mkdir(parents=True, exist_ok=True)
     if answers_timestamps and not (folder / "tsa.pem").exists():
@@ -277,12 +289,17 @@ def timestamp_server(folder, answers_timestamps=True, clock=None, chained=False)
         (folder / "serial").write_text("01\n")
         (folder / "tsa.cnf").write_text(TSA_CONFIG.format(folder=folder))
 
-    # One answer at a time: `openssl ts` keeps the serial number in a file.
-    answering = threading.Lock()
+    # One answer at a time from a folder, whichever server of it is asked:
+    # `openssl ts` keeps the serial number in a file.
+    answering = ANSWERING.setdefault(str(folder.resolve()), threading.Lock())
+    stopping = threading.Event()
 
     class Answer(http.server.BaseHTTPRequestHandler):
         def do_POST(self):
             query = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+            if stalls_signing and self.headers.get("User-Agent") != signing.CHECK_AGENT:
+                stopping.wait()
+                return
             if answers_timestamps:
                 kind, reply = "application/timestamp-reply", self.timestamp(query)
             else:
@@ -314,6 +331,7 @@ def timestamp_server(folder, answers_timestamps=True, clock=None, chained=False)
     try:
         yield "http://127.0.0.1:%d" % server.server_address[1]
     finally:
+        stopping.set()
         server.shutdown()
         server.server_close()
         thread.join()
