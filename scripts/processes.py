@@ -24,7 +24,6 @@ import ctypes
 import os
 import select
 import signal
-import subprocess
 import sys
 import time
 
@@ -68,6 +67,9 @@ def run(command, cwd=None, timeout=None, pass_fds=(), env=None):
     seconds ran out first (it is then ended). Stopped by Ctrl-C or a
     signal, it ends the command and every process below it before it lets
     the stop go on."""
+    # Here, not at the top: the supervisor, which runs this module for each
+    # child, starts its command without it, and starts sooner.
+    import subprocess
     supervisor = [sys.executable, "-I", "-S", os.path.realpath(__file__), "--supervise", str(os.getpid()),
                   ",".join(str(fd) for fd in pass_fds), "--"]
     # A stop waits until the supervisor is known, so that it is ended too.
@@ -163,7 +165,7 @@ KILLED_WITHIN = 10
 
 
 def end(process, grace=5):
-    """Ends |process| (a subprocess.Popen) and every process below it:
+    """Ends |process| (a subprocess.Popen, or a Child) and every process below it:
     asked first (SIGTERM), given |grace| seconds in all to clear up after
     themselves, then for good (SIGKILL); returns once each is gone (or
     KILLED_WITHIN seconds later, for one the kernel cannot end)."""
@@ -207,25 +209,27 @@ def end(process, grace=5):
             os.close(pidfd)
 
 
-class Adopted:
-    """A process the supervisor adopted, as far as end() needs one."""
+class Child:
+    """A child of the supervisor, the command or one it adopted, as far as
+    end() needs one: its exit status as subprocess gives it (minus the
+    signal's number for one a signal ended; 0 for one reaped elsewhere)."""
 
     def __init__(self, pid):
         self.pid = pid
         self.returncode = None
 
-    def poll(self):
+    def poll(self, block=False):
         if self.returncode is None:
             try:
-                if os.waitpid(self.pid, os.WNOHANG)[0] == self.pid:
-                    self.returncode = 0
+                pid, status = os.waitpid(self.pid, 0 if block else os.WNOHANG)
+                if pid == self.pid:
+                    self.returncode = os.waitstatus_to_exitcode(status)
             except ChildProcessError:
                 self.returncode = 0
         return self.returncode
 
     def wait(self):
-        while self.poll() is None:
-            time.sleep(0.05)
+        return self.poll(block=True)
 
 
 class Stop(Exception):
@@ -257,7 +261,10 @@ def supervise(parent, fds, command):
             return status
         libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
         try:
-            child = subprocess.Popen(command, pass_fds=fds)
+            # SIGPIPE and SIGXFSZ as a program expects them, not as Python
+            # set them; the descriptors in |fds| are inherited.
+            child = Child(os.posix_spawnp(command[0], command, os.environ,
+                                          setsigdef=(signal.SIGPIPE, signal.SIGXFSZ)))
         except OSError as error:
             print("processes.py: cannot run %s: %s" % (command[0], error.strerror), file=sys.stderr)
             return 127
@@ -270,7 +277,7 @@ def supervise(parent, fds, command):
     while True:
         try:
             for number in [number for number, parent_number in parents().items() if parent_number == os.getpid()]:
-                end(Adopted(number))
+                end(Child(number))
             break
         except Stop:
             continue

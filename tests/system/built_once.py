@@ -36,7 +36,10 @@ def environment(folder, env):
     folder = pathlib.Path(folder)
     shims = folder / "bin"
     shims.mkdir(parents=True, exist_ok=True)
-    (shims / "cmake").write_text('#!/bin/sh\nexec /usr/bin/python3 "%s" "$@"\n' % pathlib.Path(__file__).resolve())
+    # A build whose folder was copied is made: said at once, without Python.
+    (shims / "cmake").write_text('#!/bin/sh\n[ "$1" = --build ] && [ -n "$%s" ] && [ -e "$2/%s" ] && exit 0\n'
+                                 'exec /usr/bin/python3 "%s" "$@"\n' % (STORE, COPIED_FILE,
+                                                                         pathlib.Path(__file__).resolve()))
     (shims / "cmake").chmod(0o755)
     (folder / "store").mkdir(exist_ok=True)
     return dict(env, PATH="%s:%s" % (shims, env.get("PATH", os.defpath)), **{
@@ -58,10 +61,16 @@ def keep(build, kept):
 
 
 def resolved(option):
-    """-DNAME=VALUE with a link in VALUE followed, so that a build whose
-    inputs are reached through links of a release's own is known again."""
+    """-DNAME=VALUE with a file or folder in VALUE given by what it holds, so
+    that a build of the same inputs is known again, wherever they lie and
+    through whatever links a release reaches them."""
     name, sep, value = option.partition("=")
-    return name + sep + os.path.realpath(value) if sep and os.path.islink(value) else option
+    path = pathlib.Path(value)
+    if not sep or not path.exists():
+        return option
+    files = sorted(path.iterdir()) if path.is_dir() else [path]
+    return name + sep + hashlib.sha256(b"".join(file.name.encode() + b"\0" + file.read_bytes()
+                                                for file in files if file.is_file())).hexdigest()
 
 
 def given_values(cache, options):

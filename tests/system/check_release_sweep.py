@@ -24,19 +24,19 @@ them on a run that is not stopped). After each stop an oracle checks:
 
 Each lane then makes one more release, not stopped, after all its stops.
 
-Each lane's first release builds for real, and so does each release
-stopped while CMake runs; every other release takes its build, the same
-options' program and cache, from that first one (built_once.py), and runs
-each of its own steps as it would: a stop lands on the same steps, at a
-third of the cost.
+The first release builds for real, and so does each release stopped while
+CMake runs; every other release takes its build, the same options'
+program and cache, from that first one (built_once.py), and runs each of
+its own steps as it would: a stop lands on the same steps, at a third of
+the cost.
 
 Then the same on a file system that cannot exchange two folders (a
 preloaded library answers renameat2 as exFAT, FAT or a network share
 does), from the step that puts the new release in place on, where the
 two ways part.
 
-Three lanes run side by side, each with a title folder, a temporary folder
-and a token of its own. SoftHSM2, the stand-in token, rewrites its token
+Four lanes run side by side, each with a title folder (the same title), a
+temporary folder and a token of its own. SoftHSM2, the stand-in token, rewrites its token
 file in place at a login, so a kill in the middle of one can leave it
 unreadable (CKR_TOKEN_NOT_RECOGNIZED), which a token or HSM of a vendor's
 does not do: each lane's token is put back as it was before each stop, and
@@ -60,7 +60,7 @@ from findings import Findings
 
 PIN = r"5%1\\s\n9 $z"
 SIGNALS = ("SIGINT", "SIGTERM", "SIGKILL")
-LANES = 3
+LANES = 4
 # How long the processes of a stopped release may take to end.
 ENDS_WITHIN = 10
 
@@ -78,9 +78,10 @@ class Lane:
         self.broken = 0
         self.title = work / ("title-%d" % number)
         (self.title / "packages").mkdir(parents=True)
-        (self.title / "packages" / "S1.PKG").write_bytes(b"lane %d's first package " % number * 200)
-        (self.title / "packages" / "S2.PKG").write_bytes(b"lane %d's second package" % number)
-        (self.title / "title.ico").write_bytes(check_release_options.icon((0x40, 0x20, 0x80 + number, 0xFF)))
+        # The same title in each lane: one build serves them all.
+        (self.title / "packages" / "S1.PKG").write_bytes(b"the title's first package " * 200)
+        (self.title / "packages" / "S2.PKG").write_bytes(b"the title's second package")
+        (self.title / "title.ico").write_bytes(check_release_options.icon((0x40, 0x20, 0x80, 0xFF)))
         shutil.copytree(work / "pki", self.title / "pki")
         self.temporary = work / ("tmp-%d" % number)
         self.temporary.mkdir()
