@@ -133,9 +133,11 @@ SYSTEM_ROOTS = "/etc/ssl/certs/ca-certificates.crt"
 
 # Where signings on this machine take turns at a token: a lock file for each
 # PKCS#11 library and token, in the one folder every release sees whatever
-# its TMPDIR. A token or HSM may serve one login at a time, and SoftHSM2
-# rewrites its token file at each.
-TOKEN_LOCKS = pathlib.Path("/tmp")
+# its TMPDIR, or in the folder that LAUNCHER_TOKEN_LOCKS names (one that
+# containers sharing a token all see). A token or HSM may serve one login at
+# a time, and SoftHSM2 rewrites its token file at each.
+TOKEN_LOCKS = "/tmp"
+TOKEN_LOCKS_VARIABLE = "LAUNCHER_TOKEN_LOCKS"
 TOKEN_LOCK_PREFIX = "launcher-release-token-"
 
 
@@ -372,7 +374,7 @@ class Signer:
     def token_turn(self):
         """This signing's turn at the token, for the block: other releases
         and signings on this machine that use the same library and token
-        wait for it (a lock of TOKEN_LOCKS, which a process that dies gives
+        wait for it (a lock in TOKEN_LOCKS, which a process that dies gives
         up with it). Without a token, nothing to wait for."""
         if not self.options.module:
             yield
@@ -383,7 +385,8 @@ class Signer:
         serial = uri_field(self.options.key, "serial") or self.listed().get("serial num", "")
         name = hashlib.sha256(("%s\0%s\0%s" % (os.path.realpath(self.options.module), token, serial)).encode()
                               ).hexdigest()[:16]
-        path = TOKEN_LOCKS / ("%s%s.lock" % (TOKEN_LOCK_PREFIX, name))
+        path = pathlib.Path(os.environ.get(TOKEN_LOCKS_VARIABLE) or TOKEN_LOCKS) / (
+            "%s%s.lock" % (TOKEN_LOCK_PREFIX, name))
         try:
             # Read-only is enough to lock, so a lock file made by another
             # user serves too.

@@ -180,7 +180,10 @@ class Token:
         self.config = self.folder / "softhsm2.conf"
         self.config.write_text("directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n"
                                % (self.folder / "tokens"))
-        self.env = dict(os.environ, SOFTHSM2_CONF=str(self.config))
+        # Releases with this token take turns at it through locks of the
+        # test's own, not in /tmp.
+        (self.folder / "locks").mkdir(exist_ok=True)
+        self.env = dict(os.environ, SOFTHSM2_CONF=str(self.config), LAUNCHER_TOKEN_LOCKS=str(self.folder / "locks"))
         self.pin_file = private_file(self.folder / "pin", pin)
         must(run(["softhsm2-util", "--init-token", "--free", "--label", TOKEN_LABEL, "--so-pin", SO_PIN,
                   "--pin", pin], env=self.env), "make a token")
