@@ -124,7 +124,9 @@ def main():
     expect(not (checkout / "signed").exists(), "signed/ does not exist before the walkthrough")
 
     shims, calls = signing_lab.recording_shims(work / "shims", ("osslsigncode", "pkcs11-tool"))
-    env = dict(os.environ, PATH="%s:%s" % (shims, os.environ["PATH"]))
+    # The token's turns are taken in the test's folder, not in /tmp.
+    (work / "token-locks").mkdir()
+    env = dict(os.environ, PATH="%s:%s" % (shims, os.environ["PATH"]), LAUNCHER_TOKEN_LOCKS=str(work / "token-locks"))
     for variable in ("SOFTHSM2_CONF", "TOKEN_PIN", "SO_PIN"):
         env.pop(variable, None)
     with signing_lab.timestamp_server(work / "tsa") as tsa_url:

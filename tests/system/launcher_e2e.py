@@ -922,7 +922,9 @@ COPY_LINE = "Press Ctrl+C (or Copy) to copy all of this text, then paste it into
 COPIED = "Copied: the whole report is on the clipboard."
 NOT_COPIED = "Not copied: another program is holding the clipboard"
 CLIPBOARD_WAITED_MS = 800
-CLIPBOARD_HELD_MS = 6000
+# Held well past the window's 2 s of tries, so that a key that a loaded
+# machine delivers late still meets a held clipboard.
+CLIPBOARD_HELD_MS = 12000
 SMALL_SCREEN = (800, 600)
 SCREEN_DPIS = (96, 144, 192)
 # Where Wine keeps the screen's DPI.
@@ -972,6 +974,16 @@ class ReportOnScreen:
         x_command(self.display, ["xdotool", "windowactivate", "--sync", window])
         x_command(self.display, ["xdotool", "windowfocus", "--sync", window])
         time.sleep(0.3)
+
+    def status_once(self, start, seconds):
+        """The status line once it starts with |start|, or as it is after
+        |seconds|."""
+        deadline = time.monotonic() + seconds
+        status = self.state().get("status", "")
+        while not status.startswith(start) and time.monotonic() < deadline:
+            time.sleep(0.2)
+            status = self.state().get("status", "")
+        return status
 
     def press(self, keys):
         x_command(self.display, ["xdotool", "key", "--clearmodifiers", keys])
@@ -1025,11 +1037,14 @@ def check_keys_and_copy(prefix, scene, builds, arch, display):
             check(holder.poll() is None and time.monotonic() < deadline, "keys: a program holds the clipboard")
             time.sleep(0.05)
         shown.press("Return")
-        status = shown.state()["status"]
         if copies:
+            status = shown.state()["status"]
             check(clipboard(display, 5) == text and status.startswith(COPIED),
                   "keys: a clipboard held %d ms is waited for, and the copy made: %r" % (held_ms, status))
         else:
+            # The status says "Copied" from the copy before until the window
+            # has taken the key and given up on the clipboard.
+            status = shown.status_once(NOT_COPIED, 10)
             check(clipboard(display, changed_within=0) == CLIPBOARD_BEFORE and status.startswith(NOT_COPIED),
                   "keys: a clipboard held %d ms: the window says the copy failed, the clipboard is as it was: %r" %
                   (held_ms, status))
