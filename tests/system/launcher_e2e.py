@@ -1374,10 +1374,17 @@ def run_platform_tests(prefix, arch, builds, case=PLATFORM_CASE):
     shutil.rmtree(scratch, ignore_errors=True)
     scratch.mkdir(parents=True)
     build = arch + "-trace" if case == PLATFORM_TRACED_CASE else arch
-    status, out, err = prefix.run([program_path(builds, build, "platform-win32_test.exe"),
-                                   prefix.windows_path(scratch)], cwd=scratch)
-    print(out.decode("utf-8", "replace"), end="")
-    check(status == 0, "the platform's tests exited %d: %s" % (status, err.decode("utf-8", "replace")[-500:]))
+
+    def attempt():
+        status, out, err = prefix.run([program_path(builds, build, "platform-win32_test.exe"),
+                                       prefix.windows_path(scratch)], cwd=scratch)
+        # The tests always print their count, and Wine says why a program
+        # it ran died: nothing at all is a start that Wine lost.
+        if status != 0 and not out and not err:
+            raise WineLostAStart("the platform's tests exited %d and printed nothing" % status)
+        print(out.decode("utf-8", "replace"), end="")
+        check(status == 0, "the platform's tests exited %d: %s" % (status, err.decode("utf-8", "replace")[-500:]))
+    again_when_wine_loses_a_start(case, attempt)
 
 
 def case_logs(root, case):
