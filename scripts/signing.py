@@ -569,15 +569,14 @@ class ServersAsked:
         return answering, passed_by
 
     def _problem(self, number, url, answer):
-        if answer is None:
+        # No answer yet, or urllib's own time ran out (bare, or as a URLError's reason).
+        reason = getattr(answer, "reason", answer)
+        if answer is None or isinstance(reason, TimeoutError):
             return "the timestamp server %s did not answer within %d s" % (url, self.timeout)
         if isinstance(answer, urllib.error.HTTPError):
             return "the timestamp server %s answered with HTTP %d (%s), not a timestamp" % (
                 url, answer.code, answer.reason)
         if isinstance(answer, Exception):
-            reason = getattr(answer, "reason", answer)
-            if isinstance(reason, TimeoutError) or isinstance(answer, TimeoutError):
-                return "the timestamp server %s did not answer within %d s" % (url, self.timeout)
             return "the timestamp server %s did not answer: %s" % (url, getattr(reason, "strerror", None) or reason)
         kind, body = answer
         if kind.split(";")[0].strip().lower() != "application/timestamp-reply":
@@ -646,7 +645,7 @@ def checked_signer(options, work, say=None):
                            "signed: %sadd a server that answers with one" % "".join(
                                problem + "; " for problem in passed_by))
     for problem in passed_by:
-        (say or (lambda line: None))("%s: it is left out" % problem)
+        signer.say("%s: it is left out" % problem)
     return signer
 
 

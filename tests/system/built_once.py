@@ -106,9 +106,8 @@ def main(argv):
             return 0
         os.execv(real, [real] + argv)
     if argv[:1] == ["--build"] and len(argv) == 2:
+        # A copied build is answered by the wrapper on PATH (environment()).
         build = pathlib.Path(argv[1])
-        if (build / COPIED_FILE).exists():
-            return 0
         status = subprocess.call([real] + argv)
         if status == 0 and (build / KEY_FILE).exists():
             kept = store / (build / KEY_FILE).read_text()

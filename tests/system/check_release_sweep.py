@@ -36,11 +36,11 @@ does), from the step that puts the new release in place on, where the
 two ways part.
 
 Four lanes run side by side, each with a title folder (the same title), a
-temporary folder and a token of its own. SoftHSM2, the stand-in token, rewrites its token
-file in place at a login, so a kill in the middle of one can leave it
-unreadable (CKR_TOKEN_NOT_RECOGNIZED), which a token or HSM of a vendor's
-does not do: each lane's token is put back as it was before each stop, and
-the summary says how often a stop had broken it.
+temporary folder and a token of its own. SoftHSM2, the stand-in token,
+rewrites its token file in place at a login, so a kill in the middle of
+one can leave it unreadable (CKR_TOKEN_NOT_RECOGNIZED), which a token or
+HSM of a vendor's does not do: each lane's token is put back as it was
+before each stop, and the summary says how often a stop had broken it.
 
     check_release_sweep.py SOURCE_DIR WORK_DIR
 """
@@ -239,9 +239,9 @@ def main():
     return findings.report("a release stopped at each of its %d steps with %s (%d stops), and where two folders "
                            "cannot be exchanged at each of its %d steps from the one that puts it in place (%d "
                            "stops), in %.0f s: the output folder always one release whole, the last line true of it, "
-                           "no PIN on disk, no process left, nothing left by a release that ended itself, the next release made "
-                           "after a kill and after all stops; SoftHSM2's token file was left "
-                           "unreadable by %d stops" % (
+                           "no PIN on disk, no process left, nothing left by a release that ended itself, the next "
+                           "release made after a kill and after all stops; SoftHSM2's token file was left unreadable "
+                           "by %d stops" % (
                                len(steps), ", ".join(SIGNALS), len(cases), len(other_way) - placed,
                                len(other_cases), time.monotonic() - started, sum(lane.broken for lane in lanes)))
 
