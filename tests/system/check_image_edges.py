@@ -23,7 +23,7 @@ import pefile
 
 from findings import Findings
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "scripts"))  # the publisher's tools
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "publishing"))  # the publisher's tools
 import check_image  # noqa: E402
 
 RT_GROUP_ICON = 14

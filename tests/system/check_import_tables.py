@@ -22,7 +22,7 @@ import pefile
 
 from findings import Findings
 
-CHECK_IMAGE = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "check_image.py"
+CHECK_IMAGE = pathlib.Path(__file__).resolve().parents[2] / "publishing" / "check_image.py"
 DELAY_IMPORT_DIRECTORY = pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_DELAY_IMPORT"]
 DELAY_DESCRIPTOR_SIZE = 32  # ImgDelayDescr: eight 32-bit fields
 DELAYED_DLL = b"title.dll"  # as tests/fixtures/xp_floor/delay_load.def names it

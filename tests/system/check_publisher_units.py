@@ -29,8 +29,8 @@ import threading
 import time
 import unittest
 
-SCRIPTS = pathlib.Path(__file__).resolve().parents[2] / "scripts"
-sys.path.insert(0, str(SCRIPTS))  # the publisher's tools
+TOOLS = pathlib.Path(__file__).resolve().parents[2] / "publishing"
+sys.path.insert(0, str(TOOLS))  # the publisher's tools
 import output_folder  # noqa: E402
 import processes  # noqa: E402
 import release  # noqa: E402
@@ -114,7 +114,7 @@ class Ending(unittest.TestCase):
             except processes.Interrupted as stop:
                 print("cleared up after", stop, flush=True)
                 sys.exit(130)
-            """ % str(SCRIPTS))
+            """ % str(TOOLS))
         for number in (signal.SIGTERM, signal.SIGHUP):
             with self.subTest(signal=number.name):
                 process = subprocess.Popen([sys.executable, "-c", tool], stdout=subprocess.PIPE, text=True)
@@ -128,7 +128,7 @@ class Ending(unittest.TestCase):
         # a session of its own: neither outlives it.
         folder = scratch(self)
         tool = "import sys; sys.path.insert(0, %r); import processes; processes.run(%r)" % (
-            str(SCRIPTS), ["sh", "-c", "setsid sleep 61 & sleep 62"])
+            str(TOOLS), ["sh", "-c", "setsid sleep 61 & sleep 62"])
         process = subprocess.Popen([sys.executable, "-c", tool], cwd=folder)
         deadline = time.monotonic() + 10
         while len(processes.descendants(process.pid)) < 4 and time.monotonic() < deadline:
@@ -226,7 +226,7 @@ class Output(unittest.TestCase):
         parent.mkdir()
         parent.chmod(0o555)
         claim = "import sys; sys.path.insert(0, %r); import output_folder; output_folder.Claim(%r)" % (
-            str(SCRIPTS), str(parent / "shipped"))
+            str(TOOLS), str(parent / "shipped"))
         # Root may write anywhere: the power to is dropped for the claim.
         done = subprocess.run(["setpriv", "--bounding-set=-dac_override,-dac_read_search", sys.executable, "-c",
                                claim], capture_output=True, text=True)
@@ -238,7 +238,7 @@ class Output(unittest.TestCase):
         for length, refused in ((220, False), (221, True)):
             with self.subTest(length=length):
                 folder = parent / ("n" * length)
-                said = output_folder.problem(folder, parent / "title.toml", [], SCRIPTS, SCRIPTS / "build")
+                said = output_folder.problem(folder, parent / "title.toml", [], TOOLS, TOOLS / "build")
                 self.assertEqual(said is not None, refused, said)
                 if refused:
                     self.assertIn("its name is 221 bytes, and a release names folders beside it with up to 35 bytes "

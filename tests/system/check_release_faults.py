@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Releases (scripts/release.py) against real faults, in a fresh copy of
+"""Releases (publishing/release.py) against real faults, in a fresh copy of
 the sources, with a key on a token whose PIN comes from the environment:
 
 - two releases started together: the same release file twice, two release
@@ -49,7 +49,7 @@ import check_signing
 import signing_lab
 from findings import Findings
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "scripts"))  # the publisher's tools
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "publishing"))  # the publisher's tools
 import pe_image  # noqa: E402
 import pefile  # noqa: E402
 import processes  # noqa: E402
@@ -139,7 +139,7 @@ class Publisher:
         return name
 
     def start(self, release_file, **env):
-        return subprocess.Popen(["/usr/bin/python3", self.checkout / "scripts" / "release.py", release_file],
+        return subprocess.Popen(["/usr/bin/python3", self.checkout / "publishing" / "release.py", release_file],
                                 env=dict(self.env, **dict(dict(TMPDIR=str(self.temporary)), **env)), stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)
 
@@ -428,9 +428,9 @@ def main():
         odd_temporary.mkdir()
         plain_file = publisher.release_file("plain-names.toml", "out-plain-names", packages_a)
         for what, command, extra_env, message in (
-                ("the sources' folder", [odd_sources / "scripts" / "release.py", plain_file], {},
+                ("the sources' folder", [odd_sources / "publishing" / "release.py", plain_file], {},
                  "the sources' folder %s holds ';'" % odd_sources),
-                ("the temporary folder", [checkout / "scripts" / "release.py", plain_file],
+                ("the temporary folder", [checkout / "publishing" / "release.py", plain_file],
                  {"TMPDIR": str(odd_temporary)}, "the temporary folder %s holds '\\\\'" % odd_temporary)):
             log.unlink(missing_ok=True)
             done = subprocess.run(["/usr/bin/python3"] + command, env=dict(dict(env, TMPDIR=str(

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The title's release from its release file in one command
-(scripts/release.py), as a publisher makes it: their packages, icon and
+(publishing/release.py), as a publisher makes it: their packages, icon and
 texts, a key on a token (SoftHSM2), a certificate of a chain of three
 levels, a private timestamp authority on 127.0.0.1 behind a server that
 never answers. In a fresh copy of the sources:
@@ -35,7 +35,7 @@ import check_release_options
 import signing_lab
 from findings import Findings
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "scripts"))  # the publisher's tools
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "publishing"))  # the publisher's tools
 import check_image  # noqa: E402
 import pe_image  # noqa: E402
 import signature  # noqa: E402
@@ -116,10 +116,10 @@ def release_state(folder):
 
 
 def stopped_at(checkout, step, signal_name, release_file, env):
-    """A release of |release_file| by the scripts of |checkout|, stopped
+    """A release of |release_file| by the tools of |checkout|, stopped
     before its |step| with |signal_name| (release_stopped_at.py; step 0:
     not stopped, its steps then listed, which steps_of() reads)."""
-    return subprocess.run(["/usr/bin/python3", STOPPED_AT, checkout / "scripts", str(step), signal_name, release_file],
+    return subprocess.run(["/usr/bin/python3", STOPPED_AT, checkout / "publishing", str(step), signal_name, release_file],
                           env=env, capture_output=True, text=True)
 
 
@@ -149,7 +149,7 @@ def rebuilt(checkout, title_settings, base, folder):
     [title] settings |title_settings| (paths relative to |base|), made as
     the release makes its own: the same sources and inputs give the same
     bytes, so the release's program must be this one, signed."""
-    sys.path.insert(0, str(checkout / "scripts"))
+    sys.path.insert(0, str(checkout / "publishing"))
     import release
     options = ["-D%s=%s" % (key.option, pathlib.Path(base, title_settings[name]) if key.path else
                             title_settings[name]) for name, key in release.RELEASE_KEYS["title"].items()
@@ -165,7 +165,7 @@ def main():
     work, checkout = fresh_copy(sys.argv[1:3])
     findings = Findings()
     expect = findings.expect
-    release = [sys.executable, checkout / "scripts" / "release.py"]
+    release = [sys.executable, checkout / "publishing" / "release.py"]
 
     # The publisher's folder: packages, icon, certificates, the release file.
     title = work / "title"
@@ -237,7 +237,7 @@ def main():
                "the released program imports what the tested build does: %s" % (
                    program.exists() and tested.exists() and imported(program) ^ imported(tested)))
         built = rebuilt(checkout, sections["title"], title, work / "rebuilt") / program.name
-        checked = subprocess.run([sys.executable, checkout / "scripts" / "check_signed.py", built, program,
+        checked = subprocess.run([sys.executable, checkout / "publishing" / "check_signed.py", built, program,
                                   "--ca-file", chain["root"], "--tsa-ca-file", title / "pki" / "timestamps.pem"],
                                  capture_output=True, text=True)
         expect(checked.returncode == 0, "the shipped copy is the build, signed and timestamped: %s" % (

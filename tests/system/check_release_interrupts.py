@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""A release (scripts/release.py) stopped on its way, as a publisher's
+"""A release (publishing/release.py) stopped on its way, as a publisher's
 Ctrl-C or a cancelled CI job stops it, in a fresh copy of the sources, with
 a key on a token (SoftHSM2) whose PIN comes from the environment:
 
@@ -29,7 +29,7 @@ import check_release_options
 import signing_lab
 from findings import Findings
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "scripts"))  # the publisher's tools
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "publishing"))  # the publisher's tools
 import processes  # noqa: E402
 
 PIN = r"71%2\\q\n9 $x"
@@ -81,7 +81,7 @@ def main():
         }
         answering = check_release_file.with_changes(sections, "signing", timestamps=[tsa_url])
         release_file = check_release_file.release_file(title / "Vek2demo.toml", answering)
-        command = [sys.executable, str(checkout / "scripts" / "release.py"), str(release_file)]
+        command = [sys.executable, str(checkout / "publishing" / "release.py"), str(release_file)]
         done = subprocess.run(command, env=env, capture_output=True, text=True)
         expect(done.returncode == 0 and check_release_file.folder_state(shipped),
                "a first release is made: %s" % done.stderr[-2000:])

@@ -15,7 +15,7 @@ import sys
 
 import pefile
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "scripts"))  # the publisher's tools
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "publishing"))  # the publisher's tools
 import check_image
 import pe_image
 from findings import Findings

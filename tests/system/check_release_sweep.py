@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""A release (scripts/release.py) stopped at each step of its way, with
+"""A release (publishing/release.py) stopped at each step of its way, with
 SIGINT (Ctrl-C), SIGTERM (a cancelled CI job) and SIGKILL (no clean-up at
 all), in a fresh copy of the sources, with a key on a token whose PIN comes
 from the environment and an earlier release in the output folder. A step is

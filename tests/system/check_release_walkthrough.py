@@ -25,7 +25,7 @@ import shutil
 import subprocess
 import sys
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "scripts"))  # the publisher's tools
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "publishing"))  # the publisher's tools
 import check_image
 import check_release_options
 import check_signing
@@ -170,7 +170,7 @@ def main():
                 continue
             # The release's own build was removed and made again by the
             # steps after it, from the same inputs: the same bytes.
-            verified = signing_lab.run(["/usr/bin/python3", checkout / "scripts" / "check_signed.py", built, signed,
+            verified = signing_lab.run(["/usr/bin/python3", checkout / "publishing" / "check_signed.py", built, signed,
                                         "--ca-file", ca, "--tsa-ca-file", work / "tsa" / "tsa.pem"])
             expect(verified.returncode == 0 and "verified" in verified.stdout,
                    "%s is the build, signed and timestamped: %s" % (signed, verified.stdout + verified.stderr))
@@ -205,7 +205,7 @@ def main():
                "the tests' release build leaves build/title as it was")
 
     # The tools answer a wrong call, and a build not made yet, in a sentence.
-    check_image = ["/usr/bin/python3", str(source / "scripts" / "check_image.py")]
+    check_image = ["/usr/bin/python3", str(source / "publishing" / "check_image.py")]
     unbuilt = work / "not built"
     unbuilt.mkdir()
     calls = [
@@ -214,13 +214,13 @@ def main():
         ("check_image.py with an unknown machine", check_image + ["build/release", "arm"], 2, "usage:"),
         ("check_image.py on a folder with no build", check_image + [str(unbuilt), "i386"], 2,
          "cmake --preset release && cmake --build --preset release"),
-        ("sign.sh --help", [str(source / "scripts" / "sign.sh"), "--help"], 0, "Usage: scripts/sign.sh"),
-        ("check_signed.py with one argument", ["/usr/bin/python3", str(source / "scripts" / "check_signed.py"),
+        ("sign.sh --help", [str(source / "publishing" / "sign.sh"), "--help"], 0, "Usage: publishing/sign.sh"),
+        ("check_signed.py with one argument", ["/usr/bin/python3", str(source / "publishing" / "check_signed.py"),
                                               "x.exe"], 2, "usage: check_signed.py"),
-        ("release.py with no release file", ["/usr/bin/python3", str(source / "scripts" / "release.py")], 2,
-         "usage: scripts/release.py TITLE.toml"),
-        ("release.py --help", ["/usr/bin/python3", str(source / "scripts" / "release.py"), "--help"], 0,
-         "usage: scripts/release.py TITLE.toml"),
+        ("release.py with no release file", ["/usr/bin/python3", str(source / "publishing" / "release.py")], 2,
+         "usage: publishing/release.py TITLE.toml"),
+        ("release.py --help", ["/usr/bin/python3", str(source / "publishing" / "release.py"), "--help"], 0,
+         "usage: publishing/release.py TITLE.toml"),
     ]
     for label, command, status, said in calls:
         done = subprocess.run(command, capture_output=True, text=True)

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""scripts/check_signed.py on copies signed elsewhere: each signed with
+"""publishing/check_signed.py on copies signed elsewhere: each signed with
 osslsigncode directly, not through sign.sh, as a copy from a signing
 service would come, from a chain of three levels and a timestamp server of
 the test's own on 127.0.0.1. The copy signed as a release passes, and what
@@ -20,7 +20,7 @@ import pefile
 import signing_lab
 from findings import Findings
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "scripts"))  # the publisher's tools
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "publishing"))  # the publisher's tools
 import pe_image  # noqa: E402
 
 
@@ -46,7 +46,7 @@ def changed_copy(built, folder, name, where):
 
 def main():
     source, built, work = (pathlib.Path(arg).resolve() for arg in sys.argv[1:4])
-    check = [sys.executable, source / "scripts" / "check_signed.py"]
+    check = [sys.executable, source / "publishing" / "check_signed.py"]
     shutil.rmtree(work, ignore_errors=True)
     work.mkdir(parents=True)
     findings = Findings()

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Signs a copy of the PE32 deliverable as a publisher would, with
-scripts/sign.sh, a throwaway self-signed code-signing certificate and a
+publishing/sign.sh, a throwaway self-signed code-signing certificate and a
 timestamp server of the test's own on 127.0.0.1, and checks the result:
 osslsigncode verifies it, its resources (packages, icon, version block) are
 those of the unsigned program, a byte changed after signing makes
@@ -21,7 +21,7 @@ import sys
 
 import pefile
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "scripts"))  # the publisher's tools
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "publishing"))  # the publisher's tools
 import pe_image
 import signing_lab
 from findings import Findings
@@ -54,7 +54,7 @@ def resources(path):
 
 def main():
     source, unsigned, work = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2]), pathlib.Path(sys.argv[3])
-    sign = source / "scripts" / "sign.sh"
+    sign = source / "publishing" / "sign.sh"
     shutil.rmtree(work, ignore_errors=True)
     (work / "signed").mkdir(parents=True)
     p12, password_file, pem = make_certificate(work)

@@ -39,7 +39,7 @@ import time
 import signing_lab
 from findings import Findings
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "scripts"))  # the publisher's tools
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "publishing"))  # the publisher's tools
 import signature  # noqa: E402
 
 # A PIN and a password with the characters a shell, a URI, a format or an
@@ -69,7 +69,7 @@ LOGS_IN_BY_ITSELF = """#!/bin/sh
 
 def main():
     source, unsigned, diagnostic, work = (pathlib.Path(arg).resolve() for arg in sys.argv[1:5])
-    sign = source / "scripts" / "sign.sh"
+    sign = source / "publishing" / "sign.sh"
     shutil.rmtree(work, ignore_errors=True)
     work.mkdir(parents=True)
     findings = Findings()

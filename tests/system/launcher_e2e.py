@@ -30,7 +30,7 @@ import sys
 import time
 
 import call_log
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "scripts"))  # the publisher's tools
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "publishing"))  # the publisher's tools
 import pe_image
 import pefile
 import winelab

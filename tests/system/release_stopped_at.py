@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Runs scripts/release.py as its command line does, and stops it at one
+"""Runs publishing/release.py as its command line does, and stops it at one
 step of its way with a signal sent to itself, as a publisher's Ctrl-C, a
 cancelled CI job or the OOM killer would stop it there:
 

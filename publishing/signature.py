@@ -199,7 +199,7 @@ def judge(report, status, facts, timestamp_problems=None):
     if timestamp_problems is None:
         timestamp_problems = []
     if "No signature found" in report:
-        return ["not signed: sign it (scripts/sign.sh or release.py)"]
+        return ["not signed: sign it (publishing/sign.sh or release.py)"]
     problems = []
     if facts["digest"] != "SHA256":
         problems.append("signed with %s, not SHA-256: sign it again with SHA-256 (Windows and every public "

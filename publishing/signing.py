@@ -2,7 +2,7 @@
 on a token or HSM (PKCS#11) or in a PKCS#12 file, a timestamp from the
 first server whose answer verifies, then the checks every publisher's tool
 shares (signature.py). release.py signs through sign_copy() in its own
-process; scripts/sign.sh is this module's command line (main()).
+process; publishing/sign.sh is this module's command line (main()).
 
 The signing tool and the verifier are the only programs it starts, each in
 a process group of its own, bounded, and ended whole when the signing is
@@ -35,7 +35,7 @@ import processes
 import signature
 
 USAGE = """\
-Usage: scripts/sign.sh KEY --timestamp URL [--timestamp URL]... [OPTIONS] IN.exe OUT.exe
+Usage: publishing/sign.sh KEY --timestamp URL [--timestamp URL]... [OPTIONS] IN.exe OUT.exe
 
 where KEY is either a key on a token or HSM, reached through its vendor's
 PKCS#11 library:

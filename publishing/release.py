@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Makes the title's release from its release file, in one command:
 
-    scripts/release.py TITLE.toml
+    publishing/release.py TITLE.toml
 
 It first checks all that needs no build: the release file, the output
 folder and its room, the temporary folder's room, the key (one login, one
@@ -461,7 +461,7 @@ def release(release_file):
 
 def main(argv):
     if len(argv) != 1 or argv[0] in ("-h", "--help"):
-        print("usage: scripts/release.py TITLE.toml\n\n" + __doc__.split("\n\n", 2)[2].strip(),
+        print("usage: publishing/release.py TITLE.toml\n\n" + __doc__.split("\n\n", 2)[2].strip(),
               file=sys.stderr if len(argv) != 1 else sys.stdout)
         return 0 if argv in (["-h"], ["--help"]) else 2
     # Ctrl-C, or a signal to stop: every child ended, the temporary folder
