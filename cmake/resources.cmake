@@ -36,6 +36,20 @@ resource_text(rc_company_name "${LAUNCHER_COMPANY_NAME}" LAUNCHER_COMPANY_NAME)
 resource_text(rc_copyright "${LAUNCHER_COPYRIGHT}" LAUNCHER_COPYRIGHT)
 resource_text(rc_output_name "${LAUNCHER_OUTPUT_NAME}" LAUNCHER_OUTPUT_NAME)
 
+# A release's build carries the record of what it was built from
+# (publishing/build_record.py), which the signature then covers; other
+# builds carry none, and are as they were without it.
+set(rc_build_record "")
+if(LAUNCHER_BUILD_RECORD)
+  get_filename_component(build_record "${LAUNCHER_BUILD_RECORD}" ABSOLUTE)
+  if(NOT EXISTS "${build_record}" OR IS_DIRECTORY "${build_record}")
+    message(FATAL_ERROR "LAUNCHER_BUILD_RECORD: ${build_record} is not a file.")
+  endif()
+  resource_text(rc_record_file "${build_record}" LAUNCHER_BUILD_RECORD)
+  set(rc_build_record "RECORD BUILD \"${rc_record_file}\"")
+  list(APPEND resource_files "${build_record}")
+endif()
+
 # Re-check the files when they change, and embed them anew.
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${resource_files})
 set(LAUNCHER_RESOURCE_SCRIPT "${CMAKE_CURRENT_BINARY_DIR}/launcher.rc")

@@ -33,6 +33,7 @@ except ImportError:
     sys.exit("check_image.py needs pefile: run it with Debian's /usr/bin/python3 after scripts/setup.sh "
              "(or apt-get install python3-pefile).")
 
+import build_record
 import pe_image
 
 MACHINES = {"i386": (0x14C, 0x10B), "amd64": (0x8664, 0x20B)}  # machine, optional-header magic
@@ -247,6 +248,13 @@ def problems(image_path, machine, config, accept_placeholders=False):
                 resources, key=str)))
         elif resources[key] != payload:
             found.append("resource PKG/%s differs from %s.PKG" % (name, name))
+
+    # A release's build carries its record, byte for byte the one it was given.
+    record = config.get("LAUNCHER_BUILD_RECORD")
+    if record and resources.get((build_record.RESOURCE_TYPE, build_record.RESOURCE_NAME, FRENCH_FRANCE)) != \
+            pathlib.Path(record).read_bytes():
+        found.append("resource %s/%s is not the build record %s" % (build_record.RESOURCE_TYPE,
+                                                                    build_record.RESOURCE_NAME, record))
 
     icon = pe_image.first_icon_group(image)
     want_icon = pe_image.icon_file_images(config["LAUNCHER_ICON"])

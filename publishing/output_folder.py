@@ -3,8 +3,10 @@ folder, which it may replace and how, and the release's own temporary
 folder.
 
 - Its rules: a release replaces only an empty folder or one that an
-  earlier release from the same release file made (a program, its report
-  and its diagnostic build), never anything else.
+  earlier release from the same release file made (a program, its report,
+  its statement and its diagnostic build), never anything else. Which
+  release file made it is written beside the folder (".NAME.release-file"),
+  not in what is published, which names no path of the publisher's machine.
 - Its lock: one release at a time makes a given output folder. The lock
   is a small file beside it (".NAME.release-lock"), held with flock(2)
   for the release's life, so that the kernel lets go of it when the
@@ -46,7 +48,12 @@ import check_image
 import disk
 
 REPORT_SUFFIX = ".release.txt"
-# The report's line that names the release file a release was made from.
+# The machine-readable record of the release beside its report.
+STATEMENT_SUFFIX = ".intoto.json"
+# The file beside the output folder that names the release file the
+# release in it was made from; and the line of the report that named it,
+# in releases made before that file was written.
+MADE_FROM_SUFFIX = ".release-file"
 RELEASE_FILE_LABEL = "release file"
 LOCK_SUFFIX = ".release-lock"
 # A folder a release makes beside the output folder: ".NAME.release-PID-HEX".
@@ -57,9 +64,11 @@ PUT_ASIDE = "-replaced"
 COPYING = "-copying"
 # A folder that asks the file system how it renames.
 PROBE = "-probe"
-# What follows MADE_BESIDE in the name of a folder other than the one the
-# new release is written in.
-SUFFIXES = (PROBE, PUT_ASIDE, COPYING)
+# The file that names the release file, while it is written.
+WRITING = "-writing"
+# What follows MADE_BESIDE in the name of a folder or file other than the
+# folder the new release is written in.
+SUFFIXES = (PROBE, PUT_ASIDE, COPYING, WRITING)
 # What renameat2 answers where a file system cannot exchange two folders
 # (or, EXDEV, where overlayfs cannot rename a folder of a lower layer).
 CANNOT_EXCHANGE = (errno.EINVAL, errno.ENOSYS, errno.EOPNOTSUPP, errno.EXDEV)
@@ -91,8 +100,21 @@ def listing(folder):
     return {entry.name: (entry.lstat().st_size, entry.lstat().st_mtime_ns) for entry in folder.iterdir()}
 
 
-def made_by(report_path):
-    """The release file that the release report at |report_path| names, or None."""
+def made_from_file(folder):
+    """The file beside the output folder |folder| that names the release
+    file its release was made from."""
+    folder = pathlib.Path(folder)
+    return folder.parent / ("." + folder.name + MADE_FROM_SUFFIX)
+
+
+def made_by(folder, report_path):
+    """The release file that the release in |folder| was made from, as the
+    file beside it names it, or else as its report at |report_path| does
+    (a release made before that file was written); or None."""
+    try:
+        return os.fsdecode(made_from_file(folder).read_bytes())
+    except OSError:
+        pass
     try:
         text = report_path.read_text(encoding="utf-8")
     except (OSError, UnicodeDecodeError):
@@ -146,14 +168,15 @@ def problem(folder, release_file, inputs, sources, builds):
         programs = [name for name in found if name.endswith(".exe") and not name.endswith(check_image.DIAGNOSTIC_NAME)]
         reports = [name for name in found if name.endswith(REPORT_SUFFIX)]
         # An earlier release: its program, its report, and its diagnostic
-        # build where it made one.
+        # build and its statement where it made them.
         made = [programs[0], programs[0][:-4] + REPORT_SUFFIX] if len(programs) == 1 else []
-        if found and (not made or sorted(made) != sorted(set(found) - {made[0][:-4] + check_image.DIAGNOSTIC_NAME}) or
+        optional = {made[0][:-4] + check_image.DIAGNOSTIC_NAME, made[0][:-4] + STATEMENT_SUFFIX} if made else set()
+        if found and (not made or sorted(made) != sorted(set(found) - optional) or
                       not all((folder / name).is_file() and not (folder / name).is_symlink() for name in found)):
             return ("[output] folder %s holds what no release made (%s): name an empty folder, or the one an "
                     "earlier release from this release file made" % (folder, ", ".join(found[:5])))
         if found:
-            made_from = made_by(folder / reports[0])
+            made_from = made_by(folder, folder / reports[0])
             if made_from != str(pathlib.Path(release_file).resolve()):
                 return ("[output] folder %s holds a release made from %s, not from this release file: name a "
                         "folder of this release's own" % (folder, made_from or "no release file it names"))
@@ -272,8 +295,30 @@ class Claim:
         return path
 
     def remove(self, path):
-        shutil.rmtree(path, ignore_errors=True)
+        if path.is_dir() and not path.is_symlink():
+            shutil.rmtree(path, ignore_errors=True)
+        else:
+            with contextlib.suppress(FileNotFoundError):
+                path.unlink()
         self.made.remove(path)
+        self.write_down()
+
+    def remember(self, release_file):
+        """Writes down beside the output folder, whole or not at all, that
+        the release about to be put in it is made from |release_file|: an
+        empty folder, or one made from the same file, may take it, so it is
+        true whether or not the release is then put in place."""
+        written = self.name_beside(WRITING)
+        try:
+            with open(written, "xb") as file:
+                file.write(os.fsencode(str(pathlib.Path(release_file).resolve())))
+                file.flush()
+                os.fsync(file.fileno())
+            os.rename(written, made_from_file(self.folder))
+        except OSError as error:
+            raise FolderError("cannot write which release file made the [output] folder: %s" % disk.problem(
+                error, made_from_file(self.folder)))
+        self.made.remove(written)
         self.write_down()
 
     def fresh(self, needed):

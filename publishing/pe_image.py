@@ -109,3 +109,99 @@ def size_overhead(launcher, empty):
     empty_size = pathlib.Path(empty).stat().st_size - resource_section_size(empty)
     return {"launcher": size, "resources": carried, "empty": empty_size,
             "overhead": size - carried - empty_size}
+
+
+def icon_file(image):
+    """The .ico file of the first icon group of |image|, as a resource
+    compiler turns it back into the same group: its entries as the group
+    holds them, each image after the entries, in their order; or None."""
+    found = resources(image)
+    groups = [key for key in found if key[0] == RT_GROUP_ICON]
+    if not groups:
+        return None
+    group = found[groups[0]]
+    _, kind, count = struct.unpack_from("<HHH", group, 0)
+    icons = {name: data for (resource, name, _), data in found.items() if resource == RT_ICON}
+    entries, images = [], []
+    offset = 6 + 16 * count
+    for index in range(count):
+        width, height, colors, reserved, planes, bits, size, number = struct.unpack_from("<BBBBHHIH", group,
+                                                                                           6 + 14 * index)
+        data = icons.get(number, b"")
+        entries.append(struct.pack("<BBBBHHII", width, height, colors, reserved, planes, bits, len(data), offset))
+        images.append(data)
+        offset += len(data)
+    return struct.pack("<HHH", 0, kind, count) + b"".join(entries) + b"".join(images)
+
+
+RESOURCE_TYPES = {RT_ICON: "RT_ICON", RT_GROUP_ICON: "RT_GROUP_ICON", 16: "RT_VERSION", 24: "RT_MANIFEST"}
+# The fields of a section's header that place it.
+SECTION_FIELDS = ("Misc_VirtualSize", "VirtualAddress", "SizeOfRawData", "PointerToRawData", "Characteristics")
+
+
+def _value(value):
+    return "0x%x" % value if isinstance(value, int) else repr(value)
+
+
+def _bytes_differing(first, second):
+    """'N bytes differ, the first at offset X' of two byte strings."""
+    count = sum(1 for a, b in zip(first, second) if a != b) + abs(len(first) - len(second))
+    at = next((index for index, (a, b) in enumerate(zip(first, second)) if a != b), min(len(first), len(second)))
+    return "%d byte%s, the first at offset 0x%x" % (count, " differs" if count == 1 else "s differ", at)
+
+
+def differences(shipped, rebuilt):
+    """Where the image |rebuilt| (bytes) differs from |shipped|, in a
+    Windows program's terms: header fields, data directories, sections,
+    resources by type and name, and what follows the sections (the
+    signature); the first byte that differs when none of these names it.
+    An empty list only when they are byte for byte the same."""
+    if shipped == rebuilt:
+        return []
+    try:
+        ours, theirs = pefile.PE(data=shipped), pefile.PE(data=rebuilt)
+    except pefile.PEFormatError as error:
+        return ["one of them is not a Windows program: %s" % error]
+    found = []
+    for header in ("DOS_HEADER", "FILE_HEADER", "OPTIONAL_HEADER"):
+        mine, other = getattr(ours, header).dump_dict(), getattr(theirs, header).dump_dict()
+        for field in mine:
+            if field != "Structure" and mine[field]["Value"] != other.get(field, {}).get("Value"):
+                found.append("header field %s.%s: %s shipped, %s rebuilt" % (
+                    header, field, _value(mine[field]["Value"]), _value(other.get(field, {}).get("Value"))))
+    for mine, other in zip(ours.OPTIONAL_HEADER.DATA_DIRECTORY, theirs.OPTIONAL_HEADER.DATA_DIRECTORY):
+        if (mine.VirtualAddress, mine.Size) != (other.VirtualAddress, other.Size):
+            found.append("data directory %s: 0x%x, %d bytes shipped; 0x%x, %d bytes rebuilt" % (
+                mine.name, mine.VirtualAddress, mine.Size, other.VirtualAddress, other.Size))
+
+    def sections(image):
+        return {section.Name.rstrip(b"\0").decode(errors="replace"): section for section in image.sections}
+    mine, other = sections(ours), sections(theirs)
+    for name in list(mine) + [name for name in other if name not in mine]:
+        if name not in other or name not in mine:
+            found.append("section %s is only in the %s program" % (name, "shipped" if name in mine else "rebuilt"))
+            continue
+        for field in SECTION_FIELDS:
+            if getattr(mine[name], field) != getattr(other[name], field):
+                found.append("section %s: its header's %s is 0x%x shipped, 0x%x rebuilt" % (
+                    name, field, getattr(mine[name], field), getattr(other[name], field)))
+        if mine[name].get_data() != other[name].get_data():
+            found.append("section %s: %s" % (name, _bytes_differing(mine[name].get_data(), other[name].get_data())))
+    mine, other = resources(ours), resources(theirs)
+    for key in sorted(set(mine) | set(other), key=str):
+        kind, name, language = key
+        said = "resource %s %s (language 0x%04x)" % (RESOURCE_TYPES.get(kind, kind), name, language)
+        if key not in other or key not in mine:
+            found.append("%s is only in the %s program" % (said, "shipped" if key in mine else "rebuilt"))
+        elif mine[key] != other[key]:
+            found.append("%s: %d bytes shipped, %d rebuilt, %s" % (said, len(mine[key]), len(other[key]),
+                                                                   _bytes_differing(mine[key], other[key])))
+
+    def after_sections(image, data):
+        return data[max([section.PointerToRawData + section.SizeOfRawData for section in image.sections] or [0]):]
+    if after_sections(ours, shipped) != after_sections(theirs, rebuilt):
+        found.append("what follows the sections (the signature): %s" % _bytes_differing(
+            after_sections(ours, shipped), after_sections(theirs, rebuilt)))
+    if not found:
+        found.append("the file: %s" % _bytes_differing(shipped, rebuilt))
+    return found

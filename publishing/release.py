@@ -3,14 +3,17 @@
 
     publishing/release.py TITLE.toml
 
-It first checks all that needs no build: the release file, the output
-folder and its room, the temporary folder's room, the key (one login, one
-PIN tried) and its certificate. Then it builds the launcher afresh with
-the title's packages, icon and texts (the `title` preset, in a folder of
-the release's own), checks the image, signs it with the key on the
-publisher's token or in a PKCS#12 file, timestamps it, verifies all of it,
-and only then puts the signed copy and a release report in the output
-folder's place, in one step. A run that fails says what failed and how to
+It first checks all that needs no build: the release file, the sources
+(a commit, and no change to what the build reads that is not committed),
+the output folder and its room, the temporary folder's room, the key (one
+login, one PIN tried) and its certificate. Then it builds the launcher
+afresh with the title's packages, icon and texts and the record of what it
+is built from (the `title` preset, in a folder of the release's own),
+checks the image, signs it with the key on the publisher's token or in a
+PKCS#12 file, timestamps it, verifies all of it, and only then puts the
+signed copy, a release report and its statement (in-toto, SLSA
+provenance) in the output folder's place, in one step. verify.py rebuilds
+such a program from what it carries. A run that fails says what failed and how to
 mend it, and leaves the output folder as it was. docs/releasing.md tells
 every key of the release file.
 
@@ -23,13 +26,13 @@ however it ends (processes.py). Its folders are output_folder.py's.
 import dataclasses
 import datetime
 import difflib
-import hashlib
 import os
 import pathlib
 import re
 import sys
 import tomllib
 
+import build_record
 import check_image
 import disk
 import output_folder
@@ -97,12 +100,15 @@ RELEASE_KEYS = {
     "output": {
         "folder": Key(str, False, path=True),
     },
+    "source": {
+        "allow_uncommitted": Key(bool),
+    },
 }
 # A key whose name says it holds a secret: a release file, which may be
 # committed or mailed, never does.
 SECRET_NAME = re.compile(r"pin|pass|secret|phrase", re.IGNORECASE)
 SECRET_KEYS = {"pin_file", "pin_env", "password_file", "password_env"}
-TYPE_NAMES = {str: "a text in quotes", list: "a list of texts", int: "a whole number"}
+TYPE_NAMES = {str: "a text in quotes", list: "a list of texts", int: "a whole number", bool: "true or false"}
 
 
 # What CMake changes in a path it is given: ";" splits it into a list and
@@ -251,11 +257,11 @@ def secret_problems(signing):
     return problems
 
 
-def run(command, what):
+def run(command, what, sources=SOURCE_DIR):
     """Runs |command| from the sources' folder (processes.run); what it
     printed and said, or a ReleaseError that says |what| failed and shows
     why."""
-    status, out, err = processes.run(command, cwd=SOURCE_DIR)
+    status, out, err = processes.run(command, cwd=sources)
     if status != 0:
         said = (err.strip() or out.strip())[-3000:]
         raise ReleaseError("%s failed:\n%s" % (what, said))
@@ -309,19 +315,20 @@ def in_signing_terms(text):
     return text
 
 
-def build(title, links, folder, diagnostic=False):
-    """Builds the program afresh in |folder|, the release's own, or with
-    |diagnostic| its diagnostic build, named NAME-diagnostic, from [title]
-    with its files reached through |links| (linked_inputs()): (image path,
-    the build's configuration)."""
+def build(title, links, folder, record, diagnostic=False, sources=SOURCE_DIR):
+    """Builds the program of the sources in |sources| afresh in |folder|,
+    the release's own, or with |diagnostic| its diagnostic build, named
+    NAME-diagnostic, from [title] with its files reached through |links|
+    (linked_inputs()), carrying the build record in the file |record|:
+    (image path, the build's configuration)."""
     if diagnostic:
         title = dict(title, output_name=title["output_name"] + check_image.DIAGNOSTIC_SUFFIX)
     options = ["-D%s=%s" % (key.option, title[name]) for name, key in RELEASE_KEYS["title"].items() if name in title]
-    options += ["-DLAUNCHER_TRACE=ON"] if diagnostic else []
+    options += ["-DLAUNCHER_BUILD_RECORD=%s" % record] + (["-DLAUNCHER_TRACE=ON"] if diagnostic else [])
     for command, what in ((["cmake", "--preset", PRESET, "--fresh", "-B", folder] + options, "configuring"),
                           (["cmake", "--build", folder], "building")):
         try:
-            run(command, what)
+            run(command, what, sources)
         except ReleaseError as error:
             # A disk that is full or read-only is named as such.
             full = disk.full_or_read_only(folder)
@@ -341,34 +348,69 @@ def signing_options(signing):
     return options
 
 
-def sha256(path):
-    digest = hashlib.sha256()
-    with open(path, "rb") as file:
-        for block in iter(lambda: file.read(1 << 20), b""):
-            digest.update(block)
-    return digest.hexdigest()
+def source_problem(commit, uncommitted, allowed):
+    """Why the sources cannot make a release that anyone can verify, with
+    the way out; or None. |allowed|: the release file says to make it
+    anyway."""
+    if allowed:
+        return None
+    if commit is None:
+        return ("the sources at %s are not a git clone with a commit, so no one could rebuild this release from "
+                "them: release from a clone of the project (or set [source] allow_uncommitted = true, and the "
+                "release says it cannot be verified)" % SOURCE_DIR)
+    if uncommitted:
+        return ("the sources have changes that are not committed, in files the build reads: %s: commit them, or "
+                "undo them (git stash), so that the release can be verified from its commit (or set [source] "
+                "allow_uncommitted = true, and the release says it cannot be verified)" % ", ".join(uncommitted))
+    return None
 
 
-def report(signed, config, done, release_file, diagnostic):
-    """The release report: what was shipped, from what, signed by whom
-    (|done|, signing.Signed), and the diagnostic build beside it."""
+def recorded_build(title, commit, uncommitted, folder):
+    """The record of the build of [title] (build_record.py) from the sources
+    at |commit|, written in |folder|: (its file, the record)."""
+    files = {name: build_record.sha256(pathlib.Path(title["packages"]) / name) for name in build_record.PACKAGES}
+    files[build_record.ICON] = build_record.sha256(title["icon"])
+    texts = {name: title[name] for name, key in RELEASE_KEYS["title"].items() if name in title and not key.path}
+    data = build_record.make(commit, uncommitted, build_record.toolchain(), texts, files)
+    path = pathlib.Path(folder) / "build-record.json"
+    path.write_bytes(data)
+    return path, build_record.parsed(data)
+
+
+def report(signed, unsigned, config, done, release_file, diagnostic, record):
+    """The release report: what was shipped, signed by whom (|done|,
+    signing.Signed), the diagnostic build beside it, and what they were
+    built from (|record|); it names the release file by its name and
+    digest, no path of the publisher's machine."""
     facts = done.verdict.facts
     file_version, product_version, texts = pe_image.version_block(pefile.PE(str(signed)))
-    rows = [("file", signed.name), ("size", "%d bytes" % signed.stat().st_size), ("SHA-256", sha256(signed)),
+    rows = [("file", signed.name), ("size", "%d bytes" % signed.stat().st_size),
+            ("SHA-256", build_record.sha256(signed)), ("unsigned SHA-256", build_record.sha256(unsigned[0])),
             ("version", "%s (product %s)" % (file_version, product_version))]
     rows += [(key, texts[key]) for key in sorted(texts)] + [("", "")]
     rows += [("diagnostic build", "%s, %d bytes, SHA-256 %s" % (diagnostic.name, diagnostic.stat().st_size,
-                                                                 sha256(diagnostic))), ("", "")]
-    for name in ("S1", "S2"):
-        package = pathlib.Path(config["LAUNCHER_PAYLOAD_DIR"]) / (name + ".PKG")
-        rows.append((name + ".PKG", "%d bytes, SHA-256 %s" % (package.stat().st_size, sha256(package))))
+                                                                 build_record.sha256(diagnostic))),
+             ("unsigned SHA-256", build_record.sha256(unsigned[1])), ("", "")]
+    for name in build_record.PACKAGES:
+        package = pathlib.Path(config["LAUNCHER_PAYLOAD_DIR"]) / name
+        rows.append((name, "%d bytes, SHA-256 %s" % (package.stat().st_size, record["files"][name])))
+    rows.append(("icon", "SHA-256 %s" % record["files"][build_record.ICON]))
+    rows += [("", ""), ("commit", record["commit"] or "none: the sources were no git clone")]
+    if record["uncommitted"]:
+        rows.append(("not committed", "%s: this release cannot be verified" % ", ".join(record["uncommitted"])))
+    elif record["commit"] is None:
+        rows.append(("", "this release cannot be verified"))
+    rows += [("package " + name, version) for name, version in sorted(record["toolchain"]["packages"].items())]
+    rows += [(name, said) for name, said in sorted(record["toolchain"]["tools"].items())]
     rows += [("", ""), ("signed by", facts["signer"]), ("issued by", facts["issuer"]),
              ("certificate start", facts["certificate_starts"]), ("certificate end", facts["certificate_ends"]),
              ("digest", facts["digest"]), ("timestamp", facts["timestamp_time"]),
              ("timestamped by", facts["timestamp_authority"]), ("timestamp root", facts["timestamp_root"])]
     rows.append(("timestamp server", "%s, answered in %.2f s" % (done.server, done.seconds)))
     rows += [("", ""), ("made", datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")),
-             (output_folder.RELEASE_FILE_LABEL, str(pathlib.Path(release_file).resolve()))]
+             (output_folder.RELEASE_FILE_LABEL, "%s, SHA-256 %s" % (pathlib.Path(release_file).name,
+                                                                  build_record.sha256(release_file))),
+             ("statement", signed.stem + output_folder.STATEMENT_SUFFIX)]
     # Every value starts in one column, a blank at least after the longest label.
     width = max(len(label) for label, value in rows) + 2
     lines = ["Release of %s" % signed.name, ""]
@@ -396,6 +438,13 @@ def release(release_file):
         build_folder_problem(SOURCE_DIR, output_folder.temporary_base())
     if problem:
         raise ReleaseError(problem)
+    try:
+        commit, uncommitted = build_record.source_state(SOURCE_DIR)
+    except build_record.RecordError as error:
+        raise ReleaseError(str(error))
+    problem = source_problem(commit, uncommitted, settings.get("source", {}).get("allow_uncommitted", False))
+    if problem:
+        raise ReleaseError(problem)
     # The signing tool reads a secret from a pipe alone: no child sees it.
     for name in ("pin_env", "password_env"):
         if name in signing:
@@ -405,6 +454,7 @@ def release(release_file):
         claim = output_folder.Claim(folder)
     except output_folder.FolderError as error:
         raise ReleaseError(str(error))
+    started = datetime.datetime.now(datetime.timezone.utc)
     try:
         found = output_folder.listing(folder)
         with output_folder.temporary_folder() as work:
@@ -426,7 +476,9 @@ def release(release_file):
             except OSError as error:
                 raise ReleaseError("cannot link the title's files for the build: %s" % disk.problem(
                     error, work / "inputs"))
-            built = [build(linked, links, work / "build"), build(linked, links, work / "diagnostic", diagnostic=True)]
+            record_file, record = recorded_build(title, commit, uncommitted, work / "inputs")
+            built = [build(linked, links, work / "build", record_file),
+                     build(linked, links, work / "diagnostic", record_file, diagnostic=True)]
             for program, program_config in built:
                 problems = check_image.problems(program, MACHINE, program_config)
                 if problems:
@@ -437,14 +489,23 @@ def release(release_file):
             done = [signing_tool.sign_copy(signer.options, program, copy, signer=signer,
                                            say=say)
                     for program, copy in zip((image, diagnostic), signed)]
-            text = report(signed[0], config, done[0], release_file, signed[1])
+            text = report(signed[0], (image, diagnostic), config, done[0], release_file, signed[1], record)
             written = fresh / (image.stem + output_folder.REPORT_SUFFIX)
+            stated = fresh / (image.stem + output_folder.STATEMENT_SUFFIX)
+            statement = build_record.statement(
+                record, {path.name: build_record.sha256(path) for path in signed},
+                {path.name: build_record.sha256(path) for path in (image, diagnostic)},
+                (pathlib.Path(release_file).name, build_record.sha256(release_file)), started,
+                datetime.datetime.now(datetime.timezone.utc))
             try:
-                written.write_text(text)
-                disk.set_mode(written, 0o644)
+                for path, content in ((written, text), (stated, statement)):
+                    path.write_text(content, encoding="utf-8")
+                    disk.set_mode(path, 0o644)
                 disk.set_mode(fresh, 0o755)
             except OSError as error:
-                raise ReleaseError("cannot write the release report: %s" % disk.problem(error, written))
+                raise ReleaseError("cannot write the release report: %s" % disk.problem(error, error.filename or
+                                                                                         written))
+            claim.remember(release_file)
             claim.exchange(fresh, found)
     except signing_tool.SigningError as error:
         raise ReleaseError("signing failed:\n%s" % in_signing_terms(str(error)))

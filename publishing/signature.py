@@ -91,6 +91,27 @@ def differs_from_build(built, signed):
     return None
 
 
+def with_signature_of(signed, built):
+    """|built| (bytes) with the signature of |signed| (bytes) put on it as a
+    signing tool puts one: padded to SIGNATURE_ALIGNMENT, the signature
+    appended, its directory entry and the checksum set. When |signed| is
+    |built| signed, this gives |signed| back byte for byte; None when
+    |signed| carries no signature or either is no Windows program."""
+    import pefile
+    signed_fields, built_fields = _header_fields(signed), _header_fields(built)
+    if signed_fields is None or built_fields is None:
+        return None
+    offset, size = struct.unpack_from("<II", signed, signed_fields[1])
+    if offset == 0 or size == 0 or offset + size > len(signed):
+        return None
+    padded = -(-len(built) // SIGNATURE_ALIGNMENT) * SIGNATURE_ALIGNMENT
+    moved = bytearray(built.ljust(padded, b"\0") + signed[offset:offset + size])
+    struct.pack_into("<II", moved, built_fields[1], padded, size)
+    struct.pack_into("<I", moved, built_fields[0], 0)
+    struct.pack_into("<I", moved, built_fields[0], pefile.PE(data=bytes(moved), fast_load=True).generate_checksum())
+    return bytes(moved)
+
+
 def _field(pattern, text):
     """The first group of |pattern| in |text|, its blanks folded (a day
     before the 10th is printed with two), or None."""

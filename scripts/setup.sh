@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build make g++ libgtest-dev       # host build and unit tests
+  cmake ninja-build make g++ libgtest-dev git   # host build and unit tests; a release records its commit
   ccache                                        # the release tests' builds share their compiled objects
   clang libclang-rt-dev                         # fuzzing
   g++-mingw-w64-i686-win32 g++-mingw-w64-x86-64-win32 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64

@@ -88,14 +88,12 @@ def folder_state(folder):
 
 def fresh_copy(arguments):
     """From the arguments SOURCE_DIR WORK_DIR: WORK_DIR made empty, and a
-    copy of the sources in it, as a publisher's clone has them: (WORK_DIR,
-    the copy)."""
+    clone of the sources in it, as a publisher has them: (WORK_DIR, the
+    clone)."""
     source, work = pathlib.Path(arguments[0]).resolve(), pathlib.Path(arguments[1]).resolve()
     shutil.rmtree(work, ignore_errors=True)
     work.mkdir(parents=True)
-    checkout = work / "checkout"
-    shutil.copytree(source, checkout, ignore=shutil.ignore_patterns(".git", "build"))
-    return work, checkout
+    return work, signing_lab.committed_copy(source, work / "checkout")
 
 
 def release_state(folder):

@@ -110,7 +110,7 @@ def main():
     icon.write_bytes(check_release_options.icon((0x30, 0x90, 0x50, 0xFF)))
 
     checkout = work / "checkout"
-    shutil.copytree(source, checkout, ignore=shutil.ignore_patterns(".git", "build"))
+    signing_lab.committed_copy(source, checkout)
     commands = page_commands(checkout / PAGE)
     expect(len(commands) >= 10, "the steps show their commands: %s" % commands)
     # An older run's configuration in the publisher's build folder: a

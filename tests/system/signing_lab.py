@@ -49,6 +49,25 @@ def private_file(path, text, mode=0o600):
     return path
 
 
+# A fixed author and time, so that the same sources give the same commit,
+# and the same build record, in every test.
+COMMITTER = {"GIT_AUTHOR_NAME": "Launcher tests", "GIT_AUTHOR_EMAIL": "tests@launcher.invalid",
+             "GIT_AUTHOR_DATE": "2026-01-01T00:00:00Z", "GIT_COMMITTER_NAME": "Launcher tests",
+             "GIT_COMMITTER_EMAIL": "tests@launcher.invalid", "GIT_COMMITTER_DATE": "2026-01-01T00:00:00Z"}
+
+
+def committed_copy(source, checkout):
+    """A clone of the sources at |source| as they are now, changes not yet
+    committed included, at |checkout|: a publisher's clone, whose one
+    commit holds them all, and which releases."""
+    shutil.copytree(source, checkout, ignore=shutil.ignore_patterns(".git", "build"))
+    env = dict(os.environ, **COMMITTER)
+    for command in (["git", "-c", "init.defaultBranch=main", "init", "-q"], ["git", "add", "-A"],
+                    ["git", "commit", "-q", "--no-gpg-sign", "-m", "The sources as the test found them"]):
+        must(run(command, cwd=checkout, env=env), "commit the copied sources")
+    return checkout
+
+
 def recording_shims(folder, tools, shim=RECORDING_SHIM, path=None, **fields):
     """A folder of shims for |tools| to put first on PATH, each recording
     its calls' arguments (or doing what |shim| does, a text whose {log},

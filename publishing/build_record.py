@@ -1,0 +1,199 @@
+"""What a title's program records of its own build, and the statement a
+release publishes beside it (release.py and verify.py alone use this
+module).
+
+The record is a resource of the program (type BUILD, name RECORD), so the
+publisher's signature covers it: the sources' commit, and any change to the
+files the build reads that was not committed; the toolchain, as Debian's
+packages and the tools themselves name their versions; the [title] texts
+the build was given; and the SHA-256 of each package and of the icon. It
+holds nothing that differs between two builds of the same inputs (no time,
+no machine's path, no user), so the builds stay byte for byte the same, and
+verify.py can rebuild the program from what it carries.
+"""
+
+import datetime
+import hashlib
+import json
+import pathlib
+
+import pe_image
+import pefile
+import processes
+
+# The record's resource, as the resource script names it.
+RESOURCE_TYPE = "BUILD"
+RESOURCE_NAME = "RECORD"
+FORMAT = "launcher build record 1"
+# The files a title's build reads, as git pathspecs from the sources' top:
+# the build's own files, the launcher's code (its tests excepted), and the
+# release's tools, which give the build its options and its record.
+BUILD_INPUTS = ("CMakeLists.txt", "CMakePresets.json", "cmake", "launcher", "publishing",
+                ":(exclude)launcher/*_test.cc", ":(exclude)launcher/*_fuzzer.cc")
+# What builds a title's program: Debian's packages, and the tools, which
+# name their own version (one tool's package may be built by hand).
+TOOLCHAIN_PACKAGES = ("g++-mingw-w64-i686-win32", "gcc-mingw-w64-i686-win32", "binutils-mingw-w64-i686",
+                      "mingw-w64-i686-dev", "cmake", "ninja-build")
+TOOLCHAIN_TOOLS = ("i686-w64-mingw32-g++-win32", "i686-w64-mingw32-ld", "i686-w64-mingw32-windres", "cmake",
+                   "ninja")
+NOT_FOUND = "not found"
+# The files a record names by their SHA-256, and where a rebuild takes them.
+PACKAGES = ("S1.PKG", "S2.PKG")
+ICON = "icon"
+# The statement beside a release: in-toto, with an SLSA provenance.
+STATEMENT_TYPE = "https://in-toto.io/Statement/v1"
+PROVENANCE_TYPE = "https://slsa.dev/provenance/v1"
+BUILD_TYPE = "urn:launcher:title-build:v1"
+BUILDER = "urn:launcher:publishing/release.py"
+
+
+class RecordError(Exception):
+    """Why a record cannot be made or read."""
+
+
+def sha256(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as file:
+        for block in iter(lambda: file.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def git(sources, *arguments):
+    """What git printed, run in |sources|; None when it failed."""
+    status, out, _ = processes.run(["git", "-C", str(sources)] + list(arguments))
+    return out if status == 0 else None
+
+
+def source_state(sources):
+    """(commit, [files the build reads that differ from it]) of the clone at
+    |sources|; (None, []) when it is no git clone with a commit."""
+    commit = git(sources, "rev-parse", "--verify", "--quiet", "HEAD^{commit}")
+    if not commit:
+        return None, []
+    # Changed, staged, new and removed files alike; ignored ones are none of
+    # the build's.
+    changed = git(sources, "status", "--porcelain=v1", "-z", "--untracked-files=all", "--", *BUILD_INPUTS)
+    if changed is None:
+        raise RecordError("git cannot tell the state of the sources at %s" % sources)
+    names = []
+    entries = iter(changed.split("\0"))
+    for entry in entries:
+        if not entry:
+            continue
+        names.append(entry[3:])
+        if entry[0] in "RC":
+            # A rename names its origin next.
+            names.append(next(entries, ""))
+    return commit.strip(), sorted(name for name in names if name)
+
+
+def toolchain():
+    """{"packages": {package: version}, "tools": {tool: what --version says
+    first}} of this machine, NOT_FOUND for what it lacks."""
+    listed = processes.run(["dpkg-query", "-W", "-f", "${Package}\t${Version}\t${db:Status-Abbrev}\n"] +
+                           list(TOOLCHAIN_PACKAGES))[1]
+    packages = dict.fromkeys(TOOLCHAIN_PACKAGES, NOT_FOUND)
+    for line in listed.splitlines():
+        fields = line.split("\t")
+        if len(fields) == 3 and fields[0] in packages and fields[2].startswith("ii"):
+            packages[fields[0]] = fields[1]
+    tools = {}
+    for tool in TOOLCHAIN_TOOLS:
+        status, out, _ = processes.run([tool, "--version"])
+        lines = out.strip().splitlines()
+        tools[tool] = lines[0].strip() if status == 0 and lines else NOT_FOUND
+    return {"packages": packages, "tools": tools}
+
+
+def make(commit, uncommitted, tools, title, files):
+    """The record's bytes: one JSON text, its keys sorted, so that the same
+    inputs give the same bytes. |title| is the [title] texts the build is
+    given; |files| {name: SHA-256} of the packages and the icon."""
+    record = {"format": FORMAT, "commit": commit, "uncommitted": list(uncommitted), "toolchain": tools,
+              "title": dict(title), "files": dict(files)}
+    return (json.dumps(record, indent=1, sort_keys=True, ensure_ascii=False) + "\n").encode("utf-8")
+
+
+def carried(image):
+    """The record |image| (a pefile.PE) carries, as bytes; or None."""
+    for (kind, name, _), data in pe_image.resources(image).items():
+        if (kind, name) == (RESOURCE_TYPE, RESOURCE_NAME):
+            return data
+    return None
+
+
+def parsed(data):
+    """The record in |data| (bytes), or RecordError when it is not one."""
+    try:
+        record = json.loads(data.decode("utf-8"))
+    except (UnicodeDecodeError, ValueError) as error:
+        raise RecordError("its build record is not readable: %s" % error)
+    needed = {"format": str, "commit": (str, type(None)), "uncommitted": list, "toolchain": dict, "title": dict,
+              "files": dict}
+    wrong = [key for key, kind in needed.items() if not isinstance(record, dict) or
+             not isinstance(record.get(key), kind)]
+    if wrong or record["format"] != FORMAT:
+        raise RecordError("its build record is not one this tool reads (%s): verify it with the clone at the "
+                          "commit that made it" % (", ".join(wrong) or record.get("format")))
+    return record
+
+
+def toolchain_differences(recorded, here):
+    """Each way the toolchain |here| differs from the |recorded| one, as a
+    sentence."""
+    found = []
+    for group in ("packages", "tools"):
+        was, now = recorded.get(group, {}), here.get(group, {})
+        for name in sorted(set(was) | set(now)):
+            if was.get(name) != now.get(name):
+                found.append("%s %s: the record has %s, here %s" % (group[:-1], name, was.get(name, "nothing"),
+                                                                 now.get(name, "nothing")))
+    return found
+
+
+def statement(record, subjects, unsigned, release_file, started, finished):
+    """The in-toto statement of a release, with an SLSA provenance (v1):
+    |subjects| and |unsigned| {file name: SHA-256} of the signed programs
+    and of the builds that were signed, |release_file| (name, SHA-256),
+    |started| and |finished| datetimes. It names no path of the
+    publisher's machine."""
+    def stamp(moment):
+        return moment.astimezone(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+    dependencies = [{"name": "sources", "digest": {"gitCommit": record["commit"] or "none"}}]
+    dependencies += [{"name": name, "digest": {"sha256": digest}} for name, digest in sorted(record["files"].items())]
+    dependencies += [{"uri": "pkg:deb/debian/%s@%s" % (name, version), "name": name}
+                     for name, version in sorted(record["toolchain"]["packages"].items())]
+    predicate = {
+        "buildDefinition": {
+            "buildType": BUILD_TYPE,
+            "externalParameters": {"releaseFile": {"name": release_file[0], "digest": {"sha256": release_file[1]}},
+                                   "title": record["title"]},
+            "internalParameters": {"uncommitted": record["uncommitted"], "tools": record["toolchain"]["tools"]},
+            "resolvedDependencies": dependencies,
+        },
+        "runDetails": {
+            "builder": {"id": BUILDER},
+            "metadata": {"startedOn": stamp(started), "finishedOn": stamp(finished)},
+            "byproducts": [{"name": name + " (unsigned)", "digest": {"sha256": digest}}
+                           for name, digest in sorted(unsigned.items())],
+        },
+    }
+    return json.dumps({"_type": STATEMENT_TYPE,
+                       "subject": [{"name": name, "digest": {"sha256": digest}} for name, digest in subjects.items()],
+                       "predicateType": PROVENANCE_TYPE, "predicate": predicate}, indent=2, ensure_ascii=False) + "\n"
+
+
+def read(path):
+    """The record the program at |path| carries: (its bytes, the record);
+    RecordError when it carries none or one that cannot be read."""
+    try:
+        image = pefile.PE(str(path))
+    except (OSError, pefile.PEFormatError) as error:
+        raise RecordError("%s is not a Windows program: %s" % (path, error))
+    data = carried(image)
+    if data is None:
+        raise RecordError("%s carries no build record (no resource %s/%s): it was not made by a release that "
+                          "records what it was built from, so it cannot be rebuilt from what it carries" % (
+                              pathlib.Path(path).name, RESOURCE_TYPE, RESOURCE_NAME))
+    return data, parsed(data)
