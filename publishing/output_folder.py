@@ -5,15 +5,16 @@ folder.
 - Its rules: a release replaces only an empty folder or one that an
   earlier release from the same release file made (a program, its report,
   its statement and its diagnostic build), never anything else. Which
-  release file made it is written beside the folder (".NAME.release-file"),
-  not in what is published, which names no path of the publisher's machine.
+  release file made it is written in the lock's record, not in what is
+  published, which names no path of the publisher's machine.
 - Its lock: one release at a time makes a given output folder. The lock
   is a small file beside it (".NAME.release-lock"), held with flock(2)
   for the release's life, so that the kernel lets go of it when the
   release ends in any way, SIGKILL included; it holds the release's
-  process number, to name it to another release, and the names of the
-  folders the release makes beside the output folder, each written down
-  before it is made.
+  process number, to name it to another release, the release file the
+  output folder's release is made from, and the names of the folders the
+  release makes beside the output folder, each written down before it is
+  made.
 - Its exchange: the new release is put in place in one step, the output
   folder and the new one exchanged (renameat2 with RENAME_EXCHANGE), so
   that at every instant the output folder holds the earlier release whole
@@ -50,10 +51,11 @@ import disk
 REPORT_SUFFIX = ".release.txt"
 # The machine-readable record of the release beside its report.
 STATEMENT_SUFFIX = ".intoto.json"
-# The file beside the output folder that names the release file the
-# release in it was made from; and the line of the report that named it,
-# in releases made before that file was written.
-MADE_FROM_SUFFIX = ".release-file"
+# The lock's line that names the release file the release in the output
+# folder was made from (its path's bytes in hex, as a path may hold any
+# byte but "/" and NUL); and the report's line that named it, in releases
+# made before the lock did.
+MADE_FROM = "release-file "
 RELEASE_FILE_LABEL = "release file"
 LOCK_SUFFIX = ".release-lock"
 # A folder a release makes beside the output folder: ".NAME.release-PID-HEX".
@@ -64,11 +66,9 @@ PUT_ASIDE = "-replaced"
 COPYING = "-copying"
 # A folder that asks the file system how it renames.
 PROBE = "-probe"
-# The file that names the release file, while it is written.
-WRITING = "-writing"
-# What follows MADE_BESIDE in the name of a folder or file other than the
-# folder the new release is written in.
-SUFFIXES = (PROBE, PUT_ASIDE, COPYING, WRITING)
+# What follows MADE_BESIDE in the name of a folder other than the one the
+# new release is written in.
+SUFFIXES = (PROBE, PUT_ASIDE, COPYING)
 # What renameat2 answers where a file system cannot exchange two folders
 # (or, EXDEV, where overlayfs cannot rename a folder of a lower layer).
 CANNOT_EXCHANGE = (errno.EINVAL, errno.ENOSYS, errno.EOPNOTSUPP, errno.EXDEV)
@@ -100,21 +100,32 @@ def listing(folder):
     return {entry.name: (entry.lstat().st_size, entry.lstat().st_mtime_ns) for entry in folder.iterdir()}
 
 
-def made_from_file(folder):
-    """The file beside the output folder |folder| that names the release
-    file its release was made from."""
+def lock_of(folder):
     folder = pathlib.Path(folder)
-    return folder.parent / ("." + folder.name + MADE_FROM_SUFFIX)
+    return folder.parent / ("." + folder.name + LOCK_SUFFIX)
+
+
+def recorded_release_file(record):
+    """The release file that the lock's |record| (its lines) names, or None."""
+    for line in record[1:]:
+        if line.startswith(MADE_FROM):
+            try:
+                return os.fsdecode(bytes.fromhex(line[len(MADE_FROM):]))
+            except ValueError:
+                return None
+    return None
 
 
 def made_by(folder, report_path):
-    """The release file that the release in |folder| was made from, as the
-    file beside it names it, or else as its report at |report_path| does
-    (a release made before that file was written); or None."""
+    """The release file that the release in |folder| was made from, as its
+    lock's record names it, or else as its report at |report_path| does
+    (a release made before the lock did); or None."""
     try:
-        return os.fsdecode(made_from_file(folder).read_bytes())
+        made_from = recorded_release_file(lock_of(folder).read_bytes().decode(errors="replace").splitlines())
     except OSError:
-        pass
+        made_from = None
+    if made_from:
+        return made_from
     try:
         text = report_path.read_text(encoding="utf-8")
     except (OSError, UnicodeDecodeError):
@@ -198,8 +209,9 @@ class Claim:
 
     def __init__(self, folder):
         self.folder = pathlib.Path(folder)
-        self.lock = self.folder.parent / ("." + self.folder.name + LOCK_SUFFIX)
+        self.lock = lock_of(self.folder)
         self.made = []
+        self.made_from = None
         try:
             self.folder.parent.mkdir(parents=True, exist_ok=True)
             self.handle = os.open(self.lock, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
@@ -219,6 +231,7 @@ class Claim:
         # as this release's, an earlier release it had put aside is put
         # back, and the rest removed.
         self.made = [self.folder.parent / name for name in self.record()[1:] if self.made_by_a_release(name)]
+        self.made_from = recorded_release_file(self.record())
         self.write_down()
         self.put_back()
         for path in list(self.made):
@@ -265,9 +278,11 @@ class Claim:
             SUFFIXES), name)
 
     def write_down(self):
-        """The lock's record: this release's number, then the folders it
+        """The lock's record: this release's number, the release file the
+        output folder's release is made from, then the folders this release
         has made beside the output folder and not yet removed."""
-        record = ("%d\n" % os.getpid() + "".join(path.name + "\n" for path in self.made)).encode()
+        made_from = MADE_FROM + os.fsencode(self.made_from).hex() + "\n" if self.made_from else ""
+        record = ("%d\n" % os.getpid() + made_from + "".join(path.name + "\n" for path in self.made)).encode()
         # Written over the earlier record, never shorter than it (blank
         # lines fill it out): never empty for another release to read, and
         # never cut, which some file systems refuse (FAT through FUSE).
@@ -295,30 +310,16 @@ class Claim:
         return path
 
     def remove(self, path):
-        if path.is_dir() and not path.is_symlink():
-            shutil.rmtree(path, ignore_errors=True)
-        else:
-            with contextlib.suppress(FileNotFoundError):
-                path.unlink()
+        shutil.rmtree(path, ignore_errors=True)
         self.made.remove(path)
         self.write_down()
 
     def remember(self, release_file):
-        """Writes down beside the output folder, whole or not at all, that
-        the release about to be put in it is made from |release_file|: an
-        empty folder, or one made from the same file, may take it, so it is
-        true whether or not the release is then put in place."""
-        written = self.name_beside(WRITING)
-        try:
-            with open(written, "xb") as file:
-                file.write(os.fsencode(str(pathlib.Path(release_file).resolve())))
-                file.flush()
-                os.fsync(file.fileno())
-            os.rename(written, made_from_file(self.folder))
-        except OSError as error:
-            raise FolderError("cannot write which release file made the [output] folder: %s" % disk.problem(
-                error, made_from_file(self.folder)))
-        self.made.remove(written)
+        """Writes down in the lock's record that the release about to be put
+        in the output folder is made from |release_file|. Only an empty
+        folder, or one made from the same file, takes a release, so this is
+        true whether the release is then put in place or not."""
+        self.made_from = str(pathlib.Path(release_file).resolve())
         self.write_down()
 
     def fresh(self, needed):

@@ -400,8 +400,10 @@ def report(signed, unsigned, config, done, release_file, diagnostic, record):
         rows.append(("not committed", "%s: this release cannot be verified" % ", ".join(record["uncommitted"])))
     elif record["commit"] is None:
         rows.append(("", "this release cannot be verified"))
-    rows += [("package " + name, version) for name, version in sorted(record["toolchain"]["packages"].items())]
-    rows += [(name, said) for name, said in sorted(record["toolchain"]["tools"].items())]
+    # The toolchain, one line each, below one label.
+    toolchain = ["%s %s" % item for item in sorted(record["toolchain"]["packages"].items())]
+    toolchain += ["%s: %s" % item for item in sorted(record["toolchain"]["tools"].items())]
+    rows += [("toolchain" if number == 0 else None, line) for number, line in enumerate(toolchain)]
     rows += [("", ""), ("signed by", facts["signer"]), ("issued by", facts["issuer"]),
              ("certificate start", facts["certificate_starts"]), ("certificate end", facts["certificate_ends"]),
              ("digest", facts["digest"]), ("timestamp", facts["timestamp_time"]),
@@ -411,10 +413,12 @@ def report(signed, unsigned, config, done, release_file, diagnostic, record):
              (output_folder.RELEASE_FILE_LABEL, "%s, SHA-256 %s" % (pathlib.Path(release_file).name,
                                                                   build_record.sha256(release_file))),
              ("statement", signed.stem + output_folder.STATEMENT_SUFFIX)]
-    # Every value starts in one column, a blank at least after the longest label.
-    width = max(len(label) for label, value in rows) + 2
+    # Every value starts in one column, a blank at least after the longest
+    # label; a row without a label goes on the one above.
+    width = max(len(label or "") for label, value in rows) + 2
     lines = ["Release of %s" % signed.name, ""]
-    lines += [(label + ":").ljust(width) + str(value) if label else "" for label, value in rows]
+    lines += [(label + ":").ljust(width) + str(value) if label else " " * width + value if label is None else ""
+              for label, value in rows]
     return "\n".join(lines) + "\n"
 
 

@@ -417,7 +417,8 @@ def main():
                 carried = status == 0 and shipped.is_file() and packages_of(shipped) == {
                     "S1": odd.encode() * 500, "S2": odd.encode()} and pe_image.first_icon_group(
                     pefile.PE(str(shipped))) == pe_image.icon_file_images(icon)
-                expect(carried and "release file:      %s" % odd_file in out,
+                expect(carried and check_release_file.made_from(title / ("out %s" % odd)) == str(odd_file) and
+                       "release file:      %s, SHA-256 " % odd_file.name in out,
                        "released with %r in every name, %d, carrying those packages and that icon: %d %r" % (
                            odd, attempt, status, err[-1500:]))
         # The folders the build lies in may not hold what CMake reads
@@ -452,7 +453,7 @@ def main():
         link.symlink_to(path)
         for attempt in (1, 2):
             status, out, err = publisher.release(link)
-            expect(status == 0 and "release file:      %s" % path in out,
+            expect(status == 0 and check_release_file.made_from(title / "out-notepad") == str(path),
                    "released through a symbolic link to the release file, %d: %r" % (attempt, err[-1500:]))
 
     # Every child: no PIN variable, TMPDIR its release's own.

@@ -6,9 +6,10 @@ levels, a private timestamp authority on 127.0.0.1 behind a server that
 never answers. In a fresh copy of the sources:
 
 - the release builds, checks, signs, timestamps and verifies, and its
-  output folder holds the signed copy and the report, nothing else; the
-  copy passes check_signed.py against the build; the report says what was
-  shipped, from what, signed by whom, and what the timestamp server took;
+  output folder holds the signed copy, its diagnostic build, the report
+  and its statement, nothing else; verify.py finds the copy identical to
+  its rebuild; the report says what was shipped, from what, signed by
+  whom, and what the timestamp server took;
 - a second release from the same file with another name and a key taken
   out leaves only the new program, built with that key's default;
 - each mistake in the release file stops the run with a message that
@@ -37,6 +38,7 @@ from findings import Findings
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "publishing"))  # the publisher's tools
 import check_image  # noqa: E402
+import output_folder  # noqa: E402
 import pe_image  # noqa: E402
 import signature  # noqa: E402
 
@@ -96,16 +98,22 @@ def fresh_copy(arguments):
     return work, signing_lab.committed_copy(source, work / "checkout")
 
 
+def made_from(folder):
+    """The release file that the release in |folder| was made from, as the
+    lock beside it records it (a published report names no path)."""
+    return output_folder.made_by(pathlib.Path(folder), pathlib.Path(folder) / "no report")
+
+
 def release_state(folder):
     """("whole", its listing) when |folder| holds a whole release (a program,
-    its diagnostic build and its report, which names the program's
-    SHA-256); else ("nothing", None) or ("broken", its listing)."""
+    its diagnostic build, its report, which names the program's SHA-256,
+    and its statement); else ("nothing", None) or ("broken", its listing)."""
     listing = folder_state(folder)
     if listing is None:
         return ("nothing", None)
     programs = [name for name in listing if name.endswith(".exe") and not name.endswith("-diagnostic.exe")]
-    if len(listing) == 3 and len(programs) == 1 and programs[0][:-4] + ".release.txt" in listing and \
-            programs[0][:-4] + "-diagnostic.exe" in listing:
+    if len(listing) == 4 and len(programs) == 1 and all(programs[0][:-4] + suffix in listing for suffix in (
+            ".release.txt", "-diagnostic.exe", ".intoto.json")):
         report = (folder / (programs[0][:-4] + ".release.txt")).read_text()
         named = re.search(r"^SHA-256:\s+(\S+)$", report, re.M)
         if named and named.group(1) == listing[programs[0]]:
@@ -208,8 +216,10 @@ def main():
         diagnostic = shipped / "Vek2demo Launcher-diagnostic.exe"
         report = shipped / "Vek2demo Launcher.release.txt"
         expect(done.returncode == 0, "the release is made: %s" % (done.stdout + done.stderr)[-3000:])
-        expect(sorted(folder_state(shipped) or {}) == sorted([program.name, diagnostic.name, report.name]),
-               "the output folder holds the signed copy, its diagnostic build and its report only: %s" % (
+        expect(sorted(folder_state(shipped) or {}) == sorted([program.name, diagnostic.name, report.name,
+                                                              "Vek2demo Launcher.intoto.json"]),
+               "the output folder holds the signed copy, its diagnostic build, its report and its statement only: "
+               "%s" % (
                    folder_state(shipped)))
         modes = {path.name: path.stat().st_mode & 0o777 for path in [shipped, program, diagnostic, report]
                  if path.exists()}
@@ -234,12 +244,11 @@ def main():
         expect(not tested.exists() or not program.exists() or imported(program) == imported(tested),
                "the released program imports what the tested build does: %s" % (
                    program.exists() and tested.exists() and imported(program) ^ imported(tested)))
-        built = rebuilt(checkout, sections["title"], title, work / "rebuilt") / program.name
-        checked = subprocess.run([sys.executable, checkout / "publishing" / "check_signed.py", built, program,
+        checked = subprocess.run([sys.executable, checkout / "publishing" / "verify.py", program,
                                   "--ca-file", chain["root"], "--tsa-ca-file", title / "pki" / "timestamps.pem"],
                                  capture_output=True, text=True)
-        expect(checked.returncode == 0, "the shipped copy is the build, signed and timestamped: %s" % (
-            checked.stdout + checked.stderr))
+        expect(checked.returncode == 0 and "identical" in checked.stdout,
+               "the shipped copy is its rebuild, signed and timestamped: %s" % (checked.stdout + checked.stderr))
         text = report.read_text() if report.exists() else ""
         wanted = [hashlib.sha256(program.read_bytes()).hexdigest() if program.exists() else "the program",
                   "%d bytes" % program.stat().st_size if program.exists() else "its size",
@@ -250,12 +259,15 @@ def main():
                   "timestamped by:    /CN=Launcher test timestamps",
                   "timestamp root:    /CN=Launcher test timestamp root",
                   "timestamp server:  %s, answered in" % tsa_url,
-                  "release file:      %s" % (title / "Vek2demo.toml")]
+                  "release file:      Vek2demo.toml, SHA-256 %s" % hashlib.sha256(
+                      (title / "Vek2demo.toml").read_bytes()).hexdigest(),
+                  "commit:            %s" % signing_lab.run(["git", "-C", checkout, "rev-parse", "HEAD"]).stdout.strip(),
+                  "statement:         Vek2demo Launcher.intoto.json"]
         # The certificate's start and end, and the timestamp's time, by value.
         for label, option in (("certificate start:", "-startdate"), ("certificate end:", "-enddate")):
             value = signing_lab.run(["openssl", "x509", "-in", chain["leaf"], "-noout", option]).stdout.split("=", 1)[1]
             wanted.append("%-19s%s" % (label, " ".join(value.split())))
-        stamped = signature.verify(program, built, chain["root"], title / "pki" / "timestamps.pem").facts \
+        stamped = signature.verify(program, None, chain["root"], title / "pki" / "timestamps.pem").facts \
             if program.exists() else {}
         wanted.append("timestamp:         %s" % stamped.get("timestamp_time"))
         if diagnostic.exists():
@@ -299,7 +311,7 @@ def main():
                    path.name for path in title.iterdir()))
         expect(done.returncode == 0, "the second release is made: %s" % (done.stdout + done.stderr)[-2000:])
         expect(sorted(folder_state(shipped) or {}) == ["Vek2demo Starter-diagnostic.exe", "Vek2demo Starter.exe",
-                                                        "Vek2demo Starter.release.txt"],
+                                                        "Vek2demo Starter.intoto.json", "Vek2demo Starter.release.txt"],
                "the second release leaves only its own program and report: %s" % folder_state(shipped))
         expect(not (checkout / "build").exists(), "the release builds in a folder of its own, not the sources' "
                "build folder: %s" % list((checkout / "build").glob("*")))
@@ -397,7 +409,7 @@ def main():
             ("a secret-looking key, the word inside its name",
              with_changes(sections, "signing", token_pin_code="1234"), "[signing] token_pin_code looks like a secret"),
             ("a section misspelt by one letter", dict(sections, titel={"version": "1.0.0.0"}),
-             "[titel] is not a section of a release file (they are [title], [signing], [output]) (did you mean "
+             "[titel] is not a section of a release file (they are [title], [signing], [output], [source]) (did you mean "
              "title?)"),
             ("a PKCS#12 file without its password",
              with_changes(sections, "signing", pkcs11_module=None, key=None, cert_file=None, pin_env=None,

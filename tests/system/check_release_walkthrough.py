@@ -161,9 +161,20 @@ def main():
         ca = checkout / "test-signing" / "cert.pem"
         released = sorted(path.name for path in (checkout / "release").glob("*"))
         expect(released == ["Vek2demo Launcher-diagnostic.exe", "Vek2demo Launcher.exe",
-                            "Vek2demo Launcher.release.txt"],
-               "the release folder holds the signed copy, its diagnostic build and its report only: %s" % released)
-        for folder in ("release", "signed", "signed-p12"):
+                            "Vek2demo Launcher.intoto.json", "Vek2demo Launcher.release.txt"],
+               "the release folder holds the signed copy, its diagnostic build, its report and its statement only: "
+               "%s" % released)
+        # Anyone's fresh clone of the sources the release was made from
+        # rebuilds both programs, byte for byte.
+        clone = work / "anyone's clone"
+        signing_lab.must(signing_lab.run(["git", "clone", "-q", checkout, clone]), "clone the sources")
+        for name in ("Vek2demo Launcher.exe", "Vek2demo Launcher-diagnostic.exe"):
+            verified = signing_lab.run(["/usr/bin/python3", clone / "publishing" / "verify.py",
+                                        checkout / "release" / name, "--ca-file", ca,
+                                        "--tsa-ca-file", work / "tsa" / "tsa.pem"], env=env)
+            expect(verified.returncode == 0 and "%s: identical" % name in verified.stdout,
+                   "a fresh clone verifies %s as identical: %s" % (name, verified.stdout + verified.stderr))
+        for folder in ("signed", "signed-p12"):
             signed = checkout / folder / "Vek2demo Launcher.exe"
             expect(signed.is_file(), "the walkthrough leaves the signed copy %s" % signed)
             if not signed.is_file():
@@ -179,8 +190,7 @@ def main():
             carried = {key[1]: data for key, data in check_signing.resources(signed).items() if key[0] == "PKG"}
             expect(carried == {"S1": (packages / "S1.PKG").read_bytes(), "S2": (packages / "S2.PKG").read_bytes()},
                    "%s carries the publisher's packages" % signed)
-            leftovers = [p.name for p in signed.parent.iterdir() if p.name not in (
-                signed.name, signed.stem + ".release.txt", signed.stem + "-diagnostic.exe")]
+            leftovers = [p.name for p in signed.parent.iterdir() if p.name != signed.name]
             expect(not leftovers, "nothing but the signed copy in %s/: %s" % (folder, leftovers))
 
         # No secret in any signing or token tool's arguments.
