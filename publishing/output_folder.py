@@ -130,8 +130,9 @@ def made_by(folder, report_path):
         text = report_path.read_text(encoding="utf-8")
     except (OSError, UnicodeDecodeError):
         return None
-    # The path as written, a blank that ends its name included.
-    found = re.search(r"^%s:[ ]*(.+)$" % RELEASE_FILE_LABEL, text, re.M)
+    # The path as written, a blank that ends its name included; a report
+    # that names the file by its name alone (and its digest) tells no path.
+    found = re.search(r"^%s:[ ]*(/.*)$" % RELEASE_FILE_LABEL, text, re.M)
     return found.group(1) if found else None
 
 

@@ -244,6 +244,37 @@ class Output(unittest.TestCase):
                     self.assertIn("its name is 221 bytes, and a release names folders beside it with up to 35 bytes "
                                   "more, past the 255 its file system allows: name it with at most 220 bytes", said)
 
+    def test_the_release_file_an_output_folder_was_made_from_is_read_from_its_lock(self):
+        parent = scratch(self)
+        this = parent / "title.toml"
+        # Any byte but "/" and NUL may be in a path, a line end too.
+        odd = pathlib.Path(os.fsdecode(bytes(parent) + b"/odd\n\xff.toml"))
+        for recorded, report_names, refused in ((this, None, None), (odd, None, None),
+                                                (parent / "other.toml", None, "other.toml"),
+                                                (None, this, None),
+                                                (None, None, "no release file it names")):
+            given = odd if recorded == odd else this
+            with self.subTest(recorded=recorded, report_names=report_names):
+                folder = parent / ("shipped-%d" % len(list(parent.iterdir())))
+                folder.mkdir()
+                (folder / "Vek2demo.exe").write_bytes(b"MZ")
+                (folder / "Vek2demo.release.txt").write_text(
+                    "release file:      %s\n" % report_names if report_names else "release file:      title.toml\n")
+                if recorded:
+                    claim = output_folder.Claim(folder)
+                    claim.remember(recorded)
+                    claim.close()
+                    # A later release's record keeps it until it puts a release in place.
+                    claim = output_folder.Claim(folder)
+                    claim.make_beside()
+                    claim.close()
+                said = output_folder.problem(folder, given, [], TOOLS, TOOLS / "build")
+                if refused:
+                    self.assertIn("holds a release made from", said)
+                    self.assertIn(refused, said)
+                else:
+                    self.assertIsNone(said)
+
     def test_the_lock_is_kept_where_a_file_may_not_be_cut(self):
         # FAT through FUSE refuses ftruncate(2) (EPERM): the record is
         # written over, never cut, and read back without what it overwrote.
