@@ -65,45 +65,61 @@ def git(sources, *arguments):
     return out if status == 0 else None
 
 
+# Where a path starts in each kind of entry of `git status --porcelain=v2`:
+# after how many fields (changed, renamed or copied, unmerged, untracked).
+PATH_AFTER = {"1": 8, "2": 9, "u": 10, "?": 1}
+
+
 def source_state(sources):
     """(commit, [files the build reads that differ from it]) of the clone at
-    |sources|; (None, []) when it is no git clone with a commit."""
-    commit = git(sources, "rev-parse", "--verify", "--quiet", "HEAD^{commit}")
-    if not commit:
-        return None, []
+    |sources|, from one call of git; (None, []) when it is no git clone
+    with a commit."""
     # Changed, staged, new and removed files alike; ignored ones are none of
     # the build's.
-    changed = git(sources, "status", "--porcelain=v1", "-z", "--untracked-files=all", "--", *BUILD_INPUTS)
-    if changed is None:
-        raise RecordError("git cannot tell the state of the sources at %s" % sources)
-    names = []
-    entries = iter(changed.split("\0"))
+    status = git(sources, "status", "--porcelain=v2", "-z", "--branch", "--untracked-files=all", "--",
+                 *BUILD_INPUTS)
+    if status is None:
+        return None, []
+    commit, names = None, []
+    entries = iter(status.split("\0"))
     for entry in entries:
-        if not entry:
-            continue
-        names.append(entry[3:])
-        if entry[0] in "RC":
-            # A rename names its origin next.
-            names.append(next(entries, ""))
-    return commit.strip(), sorted(name for name in names if name)
+        if entry.startswith("# branch.oid "):
+            commit = entry.split()[-1] if entry.split()[-1] != "(initial)" else None
+        elif entry[:1] in PATH_AFTER:
+            names.append(entry.split(" ", PATH_AFTER[entry[0]])[-1])
+            if entry[0] == "2":
+                # A rename names its origin next.
+                names.append(next(entries, ""))
+    return commit, sorted(name for name in names if name)
+
+
+# Asks Debian's package database and each tool, in one child: a line
+# "package NAME VERSION STATUS" for each package installed, and "tool NAME
+# FIRST-LINE" for each tool.
+TOOLCHAIN_QUERY = """\
+dpkg-query -W -f 'package\t${Package}\t${Version}\t${db:Status-Abbrev}\n' %s 2>/dev/null
+for tool in %s; do
+  printf 'tool\t%%s\t%%s\n' "$tool" "$("$tool" --version 2>/dev/null | head -n 1)"
+done
+exit 0
+"""
 
 
 def toolchain():
     """{"packages": {package: version}, "tools": {tool: what --version says
     first}} of this machine, NOT_FOUND for what it lacks."""
-    listed = processes.run(["dpkg-query", "-W", "-f", "${Package}\t${Version}\t${db:Status-Abbrev}\n"] +
-                           list(TOOLCHAIN_PACKAGES))[1]
-    packages = dict.fromkeys(TOOLCHAIN_PACKAGES, NOT_FOUND)
-    for line in listed.splitlines():
+    found = {"package": dict.fromkeys(TOOLCHAIN_PACKAGES, NOT_FOUND), "tool": dict.fromkeys(TOOLCHAIN_TOOLS,
+                                                                                          NOT_FOUND)}
+    _, out, _ = processes.run(["sh", "-c", TOOLCHAIN_QUERY % (" ".join(TOOLCHAIN_PACKAGES), " ".join(
+        TOOLCHAIN_TOOLS))])
+    for line in out.splitlines():
         fields = line.split("\t")
-        if len(fields) == 3 and fields[0] in packages and fields[2].startswith("ii"):
-            packages[fields[0]] = fields[1]
-    tools = {}
-    for tool in TOOLCHAIN_TOOLS:
-        status, out, _ = processes.run([tool, "--version"])
-        lines = out.strip().splitlines()
-        tools[tool] = lines[0].strip() if status == 0 and lines else NOT_FOUND
-    return {"packages": packages, "tools": tools}
+        if fields[0] == "package" and len(fields) == 4 and fields[1] in found["package"] and \
+                fields[3].startswith("ii"):
+            found["package"][fields[1]] = fields[2]
+        elif fields[0] == "tool" and len(fields) == 3 and fields[1] in found["tool"] and fields[2].strip():
+            found["tool"][fields[1]] = fields[2].strip()
+    return {"packages": found["package"], "tools": found["tool"]}
 
 
 def make(commit, uncommitted, tools, title, files):

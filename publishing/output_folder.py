@@ -1,6 +1,6 @@
-"""The folders of a release (release.py alone uses this module): the output
-folder, which it may replace and how, and the release's own temporary
-folder.
+"""The folders of a release: the output folder, which it may replace and
+how, and the release's own temporary folder (which verify.py's rebuild
+takes too).
 
 - Its rules: a release replaces only an empty folder or one that an
   earlier release from the same release file made (a program, its report,

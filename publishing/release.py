@@ -29,6 +29,7 @@ import difflib
 import os
 import pathlib
 import re
+import shutil
 import sys
 import tomllib
 
@@ -354,6 +355,10 @@ def source_problem(commit, uncommitted, allowed):
     anyway."""
     if allowed:
         return None
+    if commit is None and not shutil.which("git"):
+        return ("git is not installed, and a release records the commit it is built from: install it "
+                "(scripts/setup.sh does), or set [source] allow_uncommitted = true, and the release says it cannot "
+                "be verified")
     if commit is None:
         return ("the sources at %s are not a git clone with a commit, so no one could rebuild this release from "
                 "them: release from a clone of the project (or set [source] allow_uncommitted = true, and the "
