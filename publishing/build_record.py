@@ -48,7 +48,7 @@ BUILDER = "urn:launcher:publishing/release.py"
 
 
 class RecordError(Exception):
-    """Why a record cannot be made or read."""
+    """Why a record cannot be read."""
 
 
 def sha256(path):
@@ -68,18 +68,33 @@ def git(sources, *arguments):
 # Where a path starts in each kind of entry of `git status --porcelain=v2`:
 # after how many fields (changed, renamed or copied, unmerged, untracked).
 PATH_AFTER = {"1": 8, "2": 9, "u": 10, "?": 1}
+# Asks, in one child, git for the sources' commit and their changes (the
+# sources' folder is $0, the build's files "$@"), then, after the marker,
+# Debian's package database and each tool: a line "package NAME VERSION
+# STATUS" for each package installed, and "tool NAME FIRST-LINE" for each
+# tool.
+TOOLCHAIN_MARKER = "\n--- the toolchain ---\n"
+FACTS_QUERY = """\
+git -C "$0" status --porcelain=v2 -z --branch --untracked-files=all -- "$@" 2>/dev/null
+printf '%s'
+dpkg-query -W -f 'package\t${Package}\t${Version}\t${db:Status-Abbrev}\n' %s 2>/dev/null
+for tool in %s; do
+  printf 'tool\t%%s\t%%s\n' "$tool" "$("$tool" --version 2>/dev/null | head -n 1)"
+done
+exit 0
+""" % (TOOLCHAIN_MARKER.replace("\n", "\\n"), " ".join(TOOLCHAIN_PACKAGES), " ".join(TOOLCHAIN_TOOLS))
 
 
-def source_state(sources):
-    """(commit, [files the build reads that differ from it]) of the clone at
-    |sources|, from one call of git; (None, []) when it is no git clone
-    with a commit."""
+def facts(sources):
+    """What a record says of the clone at |sources| and of this machine,
+    asked of one child: (the commit, or None where it is no git clone with
+    a commit; the files the build reads that differ from it; the
+    toolchain, {"packages": {package: version}, "tools": {tool: what
+    --version says first}}, NOT_FOUND for what this machine lacks)."""
+    _, out, _ = processes.run(["sh", "-c", FACTS_QUERY, str(sources)] + list(BUILD_INPUTS))
+    status, _, listed = out.rpartition(TOOLCHAIN_MARKER)
     # Changed, staged, new and removed files alike; ignored ones are none of
     # the build's.
-    status = git(sources, "status", "--porcelain=v2", "-z", "--branch", "--untracked-files=all", "--",
-                 *BUILD_INPUTS)
-    if status is None:
-        return None, []
     commit, names = None, []
     entries = iter(status.split("\0"))
     for entry in entries:
@@ -90,36 +105,17 @@ def source_state(sources):
             if entry[0] == "2":
                 # A rename names its origin next.
                 names.append(next(entries, ""))
-    return commit, sorted(name for name in names if name)
-
-
-# Asks Debian's package database and each tool, in one child: a line
-# "package NAME VERSION STATUS" for each package installed, and "tool NAME
-# FIRST-LINE" for each tool.
-TOOLCHAIN_QUERY = """\
-dpkg-query -W -f 'package\t${Package}\t${Version}\t${db:Status-Abbrev}\n' %s 2>/dev/null
-for tool in %s; do
-  printf 'tool\t%%s\t%%s\n' "$tool" "$("$tool" --version 2>/dev/null | head -n 1)"
-done
-exit 0
-"""
-
-
-def toolchain():
-    """{"packages": {package: version}, "tools": {tool: what --version says
-    first}} of this machine, NOT_FOUND for what it lacks."""
     found = {"package": dict.fromkeys(TOOLCHAIN_PACKAGES, NOT_FOUND), "tool": dict.fromkeys(TOOLCHAIN_TOOLS,
                                                                                           NOT_FOUND)}
-    _, out, _ = processes.run(["sh", "-c", TOOLCHAIN_QUERY % (" ".join(TOOLCHAIN_PACKAGES), " ".join(
-        TOOLCHAIN_TOOLS))])
-    for line in out.splitlines():
+    for line in listed.splitlines():
         fields = line.split("\t")
         if fields[0] == "package" and len(fields) == 4 and fields[1] in found["package"] and \
                 fields[3].startswith("ii"):
             found["package"][fields[1]] = fields[2]
         elif fields[0] == "tool" and len(fields) == 3 and fields[1] in found["tool"] and fields[2].strip():
             found["tool"][fields[1]] = fields[2].strip()
-    return {"packages": found["package"], "tools": found["tool"]}
+    return commit, sorted(name for name in names if name) if commit else [], {"packages": found["package"],
+                                                                              "tools": found["tool"]}
 
 
 def make(commit, uncommitted, tools, title, files):

@@ -52,21 +52,29 @@ def carried_packages(path):
     return {name: data for (kind, name, _), data in resources(image).items() if kind == "PKG"}
 
 
-def first_icon_group(image):
-    """The images of the first icon group, as Explorer picks it: a list of
-    (width, height, bit count, bytes), or None when there is none."""
+def icon_group_entries(image):
+    """The first icon group of |image|, as Explorer picks it: (its type,
+    [(width, height, colours, reserved, planes, bit count, the image's
+    bytes or None)]), or None when there is none."""
     found = resources(image)
     groups = [key for key in found if key[0] == RT_GROUP_ICON]
     if not groups:
         return None
     group = found[groups[0]]
-    _, _, count = struct.unpack_from("<HHH", group, 0)
-    icons = {name: data for (kind, name, _), data in found.items() if kind == RT_ICON}
-    images = []
+    _, kind, count = struct.unpack_from("<HHH", group, 0)
+    icons = {name: data for (resource, name, _), data in found.items() if resource == RT_ICON}
+    entries = []
     for index in range(count):
-        width, height, _, _, _, bits, _, number = struct.unpack_from("<BBBBHHIH", group, 6 + 14 * index)
-        images.append((width, height, bits, icons.get(number)))
-    return images
+        fields = struct.unpack_from("<BBBBHHIH", group, 6 + 14 * index)
+        entries.append(fields[:6] + (icons.get(fields[7]),))
+    return kind, entries
+
+
+def first_icon_group(image):
+    """The images of the first icon group: a list of (width, height, bit
+    count, bytes), or None when there is none."""
+    group = icon_group_entries(image)
+    return [(width, height, bits, data) for width, height, _, _, _, bits, data in group[1]] if group else None
 
 
 def icon_file_images(path):
@@ -115,23 +123,18 @@ def icon_file(image):
     """The .ico file of the first icon group of |image|, as a resource
     compiler turns it back into the same group: its entries as the group
     holds them, each image after the entries, in their order; or None."""
-    found = resources(image)
-    groups = [key for key in found if key[0] == RT_GROUP_ICON]
-    if not groups:
+    group = icon_group_entries(image)
+    if group is None:
         return None
-    group = found[groups[0]]
-    _, kind, count = struct.unpack_from("<HHH", group, 0)
-    icons = {name: data for (resource, name, _), data in found.items() if resource == RT_ICON}
+    kind, found = group
     entries, images = [], []
-    offset = 6 + 16 * count
-    for index in range(count):
-        width, height, colors, reserved, planes, bits, size, number = struct.unpack_from("<BBBBHHIH", group,
-                                                                                           6 + 14 * index)
-        data = icons.get(number, b"")
+    offset = 6 + 16 * len(found)
+    for width, height, colors, reserved, planes, bits, data in found:
+        data = data or b""
         entries.append(struct.pack("<BBBBHHII", width, height, colors, reserved, planes, bits, len(data), offset))
         images.append(data)
         offset += len(data)
-    return struct.pack("<HHH", 0, kind, count) + b"".join(entries) + b"".join(images)
+    return struct.pack("<HHH", 0, kind, len(found)) + b"".join(entries) + b"".join(images)
 
 
 RESOURCE_TYPES = {RT_ICON: "RT_ICON", RT_GROUP_ICON: "RT_GROUP_ICON", 16: "RT_VERSION", 24: "RT_MANIFEST"}

@@ -370,13 +370,14 @@ def source_problem(commit, uncommitted, allowed):
     return None
 
 
-def recorded_build(title, commit, uncommitted, folder):
+def recorded_build(title, commit, uncommitted, tools, folder):
     """The record of the build of [title] (build_record.py) from the sources
-    at |commit|, written in |folder|: (its file, the record)."""
+    at |commit| with the toolchain |tools|, written in |folder|: (its file,
+    the record)."""
     files = {name: build_record.sha256(pathlib.Path(title["packages"]) / name) for name in build_record.PACKAGES}
     files[build_record.ICON] = build_record.sha256(title["icon"])
     texts = {name: title[name] for name, key in RELEASE_KEYS["title"].items() if name in title and not key.path}
-    data = build_record.make(commit, uncommitted, build_record.toolchain(), texts, files)
+    data = build_record.make(commit, uncommitted, tools, texts, files)
     path = pathlib.Path(folder) / "build-record.json"
     path.write_bytes(data)
     return path, build_record.parsed(data)
@@ -447,10 +448,7 @@ def release(release_file):
         build_folder_problem(SOURCE_DIR, output_folder.temporary_base())
     if problem:
         raise ReleaseError(problem)
-    try:
-        commit, uncommitted = build_record.source_state(SOURCE_DIR)
-    except build_record.RecordError as error:
-        raise ReleaseError(str(error))
+    commit, uncommitted, tools = build_record.facts(SOURCE_DIR)
     problem = source_problem(commit, uncommitted, settings.get("source", {}).get("allow_uncommitted", False))
     if problem:
         raise ReleaseError(problem)
@@ -485,7 +483,7 @@ def release(release_file):
             except OSError as error:
                 raise ReleaseError("cannot link the title's files for the build: %s" % disk.problem(
                     error, work / "inputs"))
-            record_file, record = recorded_build(title, commit, uncommitted, work / "inputs")
+            record_file, record = recorded_build(title, commit, uncommitted, tools, work / "inputs")
             built = [build(linked, links, work / "build", record_file),
                      build(linked, links, work / "diagnostic", record_file, diagnostic=True)]
             for program, program_config in built:

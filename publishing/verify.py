@@ -134,7 +134,7 @@ def verify(program, args, expected, work):
     sources = commit_sources(record, work / "sources")
     image = pefile.PE(str(program))
     diagnostic = check_image.is_diagnostic(image)
-    here = build_record.toolchain()
+    here = build_record.facts(release.SOURCE_DIR)[2]
     title, record_file = carried_inputs(image, record, here, work / "inputs")
     image.close()
     # The rebuild records the toolchain here: it can be the program only
