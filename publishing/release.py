@@ -448,10 +448,6 @@ def release(release_file):
         build_folder_problem(SOURCE_DIR, output_folder.temporary_base())
     if problem:
         raise ReleaseError(problem)
-    commit, uncommitted, tools = build_record.facts(SOURCE_DIR)
-    problem = source_problem(commit, uncommitted, settings.get("source", {}).get("allow_uncommitted", False))
-    if problem:
-        raise ReleaseError(problem)
     # The signing tool reads a secret from a pipe alone: no child sees it.
     for name in ("pin_env", "password_env"):
         if name in signing:
@@ -470,6 +466,10 @@ def release(release_file):
             children_temporary = work / "tmp"
             children_temporary.mkdir()
             os.environ["TMPDIR"] = str(children_temporary)
+            commit, uncommitted, tools = build_record.facts(SOURCE_DIR)
+            problem = source_problem(commit, uncommitted, settings.get("source", {}).get("allow_uncommitted", False))
+            if problem:
+                raise ReleaseError(problem)
             room = disk.room_problem(work, BUILD_COPIES * packages + BUILD_MARGIN, "the build")
             if room:
                 raise ReleaseError("the temporary folder: %s" % room)

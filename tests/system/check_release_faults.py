@@ -156,6 +156,11 @@ class Publisher:
     def calls(self):
         return [line.split("\t") for line in self.log.read_text().splitlines()] if self.log.exists() else []
 
+    def builds(self):
+        """The calls of cmake that configured or built (a release asks each
+        tool its version before anything else)."""
+        return [call for call in self.calls() if call[0] == "cmake" and call[3] != "--version"]
+
 
 def main():
     work, checkout = check_release_file.fresh_copy(sys.argv[1:3])
@@ -241,7 +246,7 @@ def main():
                 said = " ".join(err.split())
                 expect(status == 1 and all(message in said for message in messages) and "Traceback" not in err,
                        "%s: refused saying %r: %d %r" % (what, messages, status, said[-1500:]))
-                expect(not [call for call in publisher.calls() if call[0] == "cmake"],
+                expect(not publisher.builds(),
                        "%s: refused before anything is built" % what)
                 expect(check_release_file.folder_state(output) == before,
                        "%s: the earlier release is whole" % what)
@@ -283,7 +288,7 @@ def main():
                        "a temporary folder of %s%s: %r" % (size, " that fills while signing" if fill else "",
                                                             said[-1500:]))
                 if not fill:
-                    expect(not [call for call in publisher.calls() if call[0] == "cmake"],
+                    expect(not publisher.builds(),
                            "a temporary folder too small: refused before anything is built")
                 (small_temporary / "fill").unlink(missing_ok=True)
                 left = [path.name for path in small_temporary.iterdir()]
@@ -342,7 +347,7 @@ def main():
             status, out, err = publisher.release(publisher.release_file("fat.toml", mounted / "Release", packages_a))
             said = " ".join(err.split())
             expect(status == 1 and "loses a folder's files when the folder is renamed (fusefat does)" in said and
-                   not [call for call in publisher.calls() if call[0] == "cmake"] and
+                   not publisher.builds() and
                    sorted(path.name for path in mounted.iterdir()) == [".Release.release-lock"],
                    "a FAT stick through fusefat is refused before the build, with the cause: %r, left %s" % (
                        said[-800:], sorted(path.name for path in mounted.iterdir())))
@@ -376,7 +381,7 @@ def main():
                                              **{PIN_VARIABLE: "not the PIN"})
         tries = [call for call in publisher.calls() if "-passin" in call[3] or "-readpass" in call[3]]
         expect(status == 1 and "the token refused the PIN" in err and len(tries) == 1 and
-               not [call for call in publisher.calls() if call[0] == "cmake"],
+               not publisher.builds(),
                "a wrong PIN is answered before the build, tried once: %d %r, %d tries" % (status, err[-500:],
                                                                                           len(tries)))
 
