@@ -212,20 +212,22 @@ def main():
         status = signing_lab.run(["git", "-C", checkout, "status", "--porcelain", "--ignored"]).stdout
         expect(status.strip() == "", "the clone is as it was after every verification: %s" % status)
 
-        # Changes not committed, in files the build reads and elsewhere.
-        (checkout / "launcher" / "literals.h").write_text((checkout / "launcher" / "literals.h").read_text() + "\n")
+        # Changes not committed, in files the build reads and elsewhere (a
+        # comment, so that the compiled objects stay the same).
+        flags = checkout / "cmake" / "flags.cmake"
+        flags.write_text(flags.read_text() + "# not committed\n")
         (checkout / "launcher" / "extra.cc").write_text("// not committed\n")
         (checkout / "tests" / "README.md").write_text((checkout / "tests" / "README.md").read_text() + "\n")
         refused = run([sys.executable, checkout / "publishing" / "release.py", release_file])
         expect(refused.returncode == 1 and "changes that are not committed, in files the build reads: "
-               "launcher/extra.cc, launcher/literals.h:" in refused.stderr and "tests/README.md" not in refused.stderr,
+               "cmake/flags.cmake, launcher/extra.cc:" in refused.stderr and "tests/README.md" not in refused.stderr,
                "a release from a clone with changes to the build's files is refused, naming them: %s" % (
                    refused.stderr[-1000:]))
         allowed = check_release_file.release_file(title / "lanterne.toml", dict(
             sections, source={"allow_uncommitted": True}))
         made = run([sys.executable, checkout / "publishing" / "release.py", allowed])
         report = (shipped / (NAME + ".release.txt")).read_text() if made.returncode == 0 else made.stderr
-        expect("not committed:" in report and "launcher/extra.cc, launcher/literals.h: this release cannot be "
+        expect("not committed:" in report and "cmake/flags.cmake, launcher/extra.cc: this release cannot be "
                "verified" in report, "a release allowed to be made anyway says it cannot be verified: %s" % (
                    report[-1500:]))
         done = run(verify + [program] + trust)
