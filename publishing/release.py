@@ -13,9 +13,9 @@ checks the image, signs it with the key on the publisher's token or in a
 PKCS#12 file, timestamps it, verifies all of it, and only then puts the
 signed copy, a release report and its statement (in-toto, SLSA
 provenance) in the output folder's place, in one step. verify.py rebuilds
-such a program from what it carries. A run that fails says what failed and how to
-mend it, and leaves the output folder as it was. docs/releasing.md tells
-every key of the release file.
+such a program from what it carries. A run that fails says what failed
+and how to mend it, and leaves the output folder as it was.
+docs/releasing.md tells every key of the release file.
 
 All of it runs in this one process, each check written once (the image
 check's, signature.py's); its only children are the build (CMake), the
@@ -383,20 +383,21 @@ def recorded_build(title, commit, uncommitted, tools, folder):
     return path, build_record.parsed(data)
 
 
-def report(signed, unsigned, config, done, release_file, diagnostic, record):
+def report(signed, unsigned, config, done, release_file, diagnostic, record, digests):
     """The release report: what was shipped, signed by whom (|done|,
     signing.Signed), the diagnostic build beside it, and what they were
-    built from (|record|); it names the release file by its name and
+    built from (|record|), with |digests| {path: SHA-256} of the programs
+    and the release file; it names the release file by its name and
     digest, no path of the publisher's machine."""
     facts = done.verdict.facts
     file_version, product_version, texts = pe_image.version_block(pefile.PE(str(signed)))
     rows = [("file", signed.name), ("size", "%d bytes" % signed.stat().st_size),
-            ("SHA-256", build_record.sha256(signed)), ("unsigned SHA-256", build_record.sha256(unsigned[0])),
+            ("SHA-256", digests[signed]), ("unsigned SHA-256", digests[unsigned[0]]),
             ("version", "%s (product %s)" % (file_version, product_version))]
     rows += [(key, texts[key]) for key in sorted(texts)] + [("", "")]
     rows += [("diagnostic build", "%s, %d bytes, SHA-256 %s" % (diagnostic.name, diagnostic.stat().st_size,
-                                                                 build_record.sha256(diagnostic))),
-             ("unsigned SHA-256", build_record.sha256(unsigned[1])), ("", "")]
+                                                                 digests[diagnostic])),
+             ("unsigned SHA-256", digests[unsigned[1]]), ("", "")]
     for name in build_record.PACKAGES:
         package = pathlib.Path(config["LAUNCHER_PAYLOAD_DIR"]) / name
         rows.append((name, "%d bytes, SHA-256 %s" % (package.stat().st_size, record["files"][name])))
@@ -417,7 +418,7 @@ def report(signed, unsigned, config, done, release_file, diagnostic, record):
     rows.append(("timestamp server", "%s, answered in %.2f s" % (done.server, done.seconds)))
     rows += [("", ""), ("made", datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")),
              (output_folder.RELEASE_FILE_LABEL, "%s, SHA-256 %s" % (pathlib.Path(release_file).name,
-                                                                  build_record.sha256(release_file))),
+                                                                  digests[release_file])),
              ("statement", signed.stem + output_folder.STATEMENT_SUFFIX)]
     # Every value starts in one column, a blank at least after the longest
     # label; a row without a label goes on the one above.
@@ -496,13 +497,15 @@ def release(release_file):
             done = [signing_tool.sign_copy(signer.options, program, copy, signer=signer,
                                            say=say)
                     for program, copy in zip((image, diagnostic), signed)]
-            text = report(signed[0], (image, diagnostic), config, done[0], release_file, signed[1], record)
+            # Each digest read once: a program may carry gigabytes of packages.
+            digests = {path: build_record.sha256(path) for path in signed + [image, diagnostic, release_file]}
+            text = report(signed[0], (image, diagnostic), config, done[0], release_file, signed[1], record, digests)
             written = fresh / (image.stem + output_folder.REPORT_SUFFIX)
             stated = fresh / (image.stem + output_folder.STATEMENT_SUFFIX)
             statement = build_record.statement(
-                record, {path.name: build_record.sha256(path) for path in signed},
-                {path.name: build_record.sha256(path) for path in (image, diagnostic)},
-                (pathlib.Path(release_file).name, build_record.sha256(release_file)), started,
+                record, {path.name: digests[path] for path in signed},
+                {path.name: digests[path] for path in (image, diagnostic)},
+                (pathlib.Path(release_file).name, digests[release_file]), started,
                 datetime.datetime.now(datetime.timezone.utc))
             try:
                 for path, content in ((written, text), (stated, statement)):

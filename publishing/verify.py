@@ -12,10 +12,11 @@ finds the recorded commit in this clone; checks that the packages the
 program carries are those the record names; compares this machine's
 toolchain with the record's, and names each difference; takes the packages
 and icon out of the program, and the texts out of its record, and rebuilds
-it, with the record this machine writes, from the commit's
-sources; puts the program's own signature on the rebuild; and says
-whether that is the program, byte for byte, or where they differ: a
-header field, a section, a resource by type and name.
+it from the commit's sources, with the record this machine writes (so a
+toolchain other than the recorded one never rebuilds it "identical");
+puts the program's own signature on the rebuild; and says whether that
+is the program, byte for byte, or where they differ: a header field, a
+section, a resource by type and name.
 
 It writes nothing but in a temporary folder of its own, which goes with it
 however it ends; the clone is only read.
