@@ -200,7 +200,7 @@ def read(path):
     """The record the program at |path| carries: (its bytes, the record);
     RecordError when it carries none or one that cannot be read."""
     try:
-        image = pefile.PE(str(path))
+        image = pe_image.read(path)
     except (OSError, pefile.PEFormatError) as error:
         raise RecordError("%s is not a Windows program: %s" % (path, error))
     data = carried(image)

@@ -98,7 +98,10 @@ def imports(image):
     the delay-load one alike: a list of (dll, name or None, ordinal, how),
     |how| "imports" or "delay-loads". A delayed import is loaded at its
     first call, so Windows checks it only then: a check that read the
-    ordinary table alone would pass it."""
+    ordinary table alone would pass it. Read once an image: each check
+    asks again, and pefile would parse the tables anew each time."""
+    if hasattr(image, "launcher_imports"):
+        return image.launcher_imports
     image.parse_data_directories(directories=[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_IMPORT"],
                                               pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_DELAY_IMPORT"]])
     found = []
@@ -107,6 +110,7 @@ def imports(image):
             for imported in entry.imports:
                 name = imported.name.decode() if imported.name else None
                 found.append((entry.dll.decode(), name, imported.ordinal, how))
+    image.launcher_imports = found
     return found
 
 
@@ -208,13 +212,13 @@ def for_players(image_path, accept_placeholders=False, copy_name=None):
     program at all, to be copied as |copy_name|."""
     names = (pathlib.Path(image_path).name,) + ((copy_name,) if copy_name else ())
     try:
-        return not_for_players(pefile.PE(str(image_path)), accept_placeholders=accept_placeholders, names=names)
+        return not_for_players(pe_image.read(image_path), accept_placeholders=accept_placeholders, names=names)
     except (OSError, pefile.PEFormatError) as error:
         return ["not a Windows program: %s" % error]
 
 
 def problems(image_path, machine, config, accept_placeholders=False):
-    image = pefile.PE(str(image_path))
+    image = pe_image.read(image_path)
     found = below_the_floor(image, machine) + not_for_players(image, config, accept_placeholders,
                                                               (pathlib.Path(image_path).name,))
     want_machine, want_magic = MACHINES[machine]
@@ -301,7 +305,7 @@ def arguments(argv):
 
 def main():
     if len(sys.argv) == 4 and sys.argv[1] == "--floor" and sys.argv[3] in MACHINES:
-        image = pefile.PE(sys.argv[2])
+        image = pe_image.read(sys.argv[2])
         found = below_the_floor(image, sys.argv[3]) + foreign_dlls(image)
         for problem in found:
             print("%s: %s" % (sys.argv[2], problem))

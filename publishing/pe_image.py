@@ -9,6 +9,21 @@ RT_ICON = 3
 RT_GROUP_ICON = 14
 
 
+# The tables the checks read: the imports, ordinary and delay-loaded, and
+# the resources (the version block among them).
+CHECKED_TABLES = ("IMAGE_DIRECTORY_ENTRY_IMPORT", "IMAGE_DIRECTORY_ENTRY_DELAY_IMPORT",
+                  "IMAGE_DIRECTORY_ENTRY_RESOURCE")
+
+
+def read(path=None, data=None):
+    """The image at |path| (or in |data|) as a pefile.PE, its headers,
+    sections and the tables the checks read parsed, and no other: a
+    release reads its programs several times."""
+    image = pefile.PE(str(path) if path is not None else None, data=data, fast_load=True)
+    image.parse_data_directories(directories=[pefile.DIRECTORY_ENTRY[table] for table in CHECKED_TABLES])
+    return image
+
+
 def resources(image):
     """Every resource of a pefile.PE, in the image's order:
     {(type, name, language): bytes}, a type or name given by number as int."""
@@ -162,7 +177,7 @@ def differences(shipped, rebuilt):
     if shipped == rebuilt:
         return []
     try:
-        ours, theirs = pefile.PE(data=shipped), pefile.PE(data=rebuilt)
+        ours, theirs = read(data=shipped), read(data=rebuilt)
     except pefile.PEFormatError as error:
         return ["one of them is not a Windows program: %s" % error]
     found = []

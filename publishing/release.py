@@ -38,7 +38,6 @@ import check_image
 import disk
 import output_folder
 import pe_image
-import pefile
 import processes
 import signing as signing_tool
 
@@ -390,7 +389,7 @@ def report(signed, unsigned, config, done, release_file, diagnostic, record, dig
     and the release file; it names the release file by its name and
     digest, no path of the publisher's machine."""
     facts = done.verdict.facts
-    file_version, product_version, texts = pe_image.version_block(pefile.PE(str(signed)))
+    file_version, product_version, texts = pe_image.version_block(pe_image.read(signed))
     rows = [("file", signed.name), ("size", "%d bytes" % signed.stat().st_size),
             ("SHA-256", digests[signed]), ("unsigned SHA-256", digests[unsigned[0]]),
             ("version", "%s (product %s)" % (file_version, product_version))]

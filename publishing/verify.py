@@ -37,7 +37,6 @@ import check_image
 import check_signed
 import output_folder
 import pe_image
-import pefile
 import processes
 import release
 import signature
@@ -133,7 +132,7 @@ def verify(program, args, expected, work):
         raise NotVerified(str(error))
     say("signed by %s" % signed_by(program, args, expected))
     sources = commit_sources(record, work / "sources")
-    image = pefile.PE(str(program))
+    image = pe_image.read(program)
     diagnostic = check_image.is_diagnostic(image)
     here = build_record.facts(release.SOURCE_DIR)[2]
     title, record_file = carried_inputs(image, record, here, work / "inputs")
