@@ -16,6 +16,7 @@ import datetime
 import hashlib
 import json
 import pathlib
+import re
 
 import pe_image
 import pefile
@@ -37,6 +38,8 @@ TOOLCHAIN_PACKAGES = ("g++-mingw-w64-i686-win32", "gcc-mingw-w64-i686-win32", "b
 TOOLCHAIN_TOOLS = ("i686-w64-mingw32-g++-win32", "i686-w64-mingw32-ld", "i686-w64-mingw32-windres", "cmake",
                    "ninja")
 NOT_FOUND = "not found"
+# A commit's full name: SHA-1, or SHA-256 in a repository that uses it.
+COMMIT = re.compile(r"[0-9a-f]{40}|[0-9a-f]{64}")
 # The files a record names by their SHA-256, and where a rebuild takes them.
 PACKAGES = ("S1.PKG", "S2.PKG")
 ICON = "icon"
@@ -148,6 +151,9 @@ def parsed(data):
     if wrong or record["format"] != FORMAT:
         raise RecordError("its build record is not one this tool reads (%s): verify it with the clone at the "
                           "commit that made it" % (", ".join(wrong) or record.get("format")))
+    # The commit goes to git as an argument: an object name, never an option.
+    if record["commit"] is not None and not COMMIT.fullmatch(record["commit"]):
+        raise RecordError("its build record names %r as its commit, which is no commit's name" % record["commit"])
     return record
 
 

@@ -18,6 +18,7 @@
     check_publisher_units.py
 """
 
+import json
 import os
 import pathlib
 import signal
@@ -31,6 +32,7 @@ import unittest
 
 TOOLS = pathlib.Path(__file__).resolve().parents[2] / "publishing"
 sys.path.insert(0, str(TOOLS))  # the publisher's tools
+import build_record  # noqa: E402
 import output_folder  # noqa: E402
 import processes  # noqa: E402
 import release  # noqa: E402
@@ -306,6 +308,22 @@ class Output(unittest.TestCase):
         claim = output_folder.Claim(folder)
         claim.close()
         self.assertEqual(sorted(path.name for path in parent.iterdir()), sorted(kept + [lock.name]))
+
+
+class BuildRecord(unittest.TestCase):
+    def test_a_record_names_its_commit_by_its_full_name_alone(self):
+        # The name goes to git as an argument: an option in its place must
+        # never reach git.
+        record = {"format": build_record.FORMAT, "uncommitted": [], "toolchain": {}, "title": {}, "files": {}}
+        for commit, taken in (("a" * 40, True), ("a" * 39, False), ("a" * 41, False), ("b" * 64, True),
+                              ("A" * 40, False), ("--output=/tmp/x", False), ("HEAD", False), (None, True)):
+            with self.subTest(commit=commit):
+                data = json.dumps(dict(record, commit=commit)).encode()
+                if taken:
+                    self.assertEqual(build_record.parsed(data)["commit"], commit)
+                else:
+                    with self.assertRaisesRegex(build_record.RecordError, "which is no commit's name"):
+                        build_record.parsed(data)
 
 
 class ReleaseFile(unittest.TestCase):
