@@ -203,8 +203,9 @@ def statement(record, subjects, unsigned, release_file, started, finished):
 
 
 def read(path):
-    """The record the program at |path| carries: (its bytes, the record);
-    RecordError when it carries none or one that cannot be read."""
+    """The program at |path| (pe_image.read) and the record it carries:
+    (the image, the record's bytes, the record); RecordError when it is no
+    Windows program, or carries no record or one that cannot be read."""
     try:
         image = pe_image.read(path)
     except (OSError, pefile.PEFormatError) as error:
@@ -214,4 +215,4 @@ def read(path):
         raise RecordError("%s carries no build record (no resource %s/%s): it was not made by a release that "
                           "records what it was built from, so it cannot be rebuilt from what it carries" % (
                               pathlib.Path(path).name, RESOURCE_TYPE, RESOURCE_NAME))
-    return data, parsed(data)
+    return image, data, parsed(data)

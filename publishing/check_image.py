@@ -177,7 +177,7 @@ def placeholders(image):
     title's own packages, icon and texts, each as a problem: read from the
     image alone, so that a signing tool given only the program finds them."""
     found = []
-    carried = {name: data for (kind, name, _), data in pe_image.resources(image).items() if kind == "PKG"}
+    carried = pe_image.packages(image)
     options = {"S1.PKG": "LAUNCHER_PAYLOAD_DIR=/path/to/packages", "S2.PKG": "LAUNCHER_PAYLOAD_DIR=/path/to/packages",
                "icon": "LAUNCHER_ICON=/path/to/title.ico"}
     for what, placeholder in PLACEHOLDER_FILES.items():

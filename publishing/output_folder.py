@@ -116,15 +116,15 @@ def recorded_release_file(record):
     return None
 
 
-def made_by(folder, report_path):
+def made_by(folder, report_path=None):
     """The release file that the release in |folder| was made from, as its
-    lock's record names it, or else as its report at |report_path| does
-    (a release made before the lock did); or None."""
+    lock's record names it, or else as its report at |report_path|, where
+    given, does (a release made before the lock did); or None."""
     try:
         made_from = recorded_release_file(lock_of(folder).read_bytes().decode(errors="replace").splitlines())
     except OSError:
         made_from = None
-    if made_from:
+    if made_from or report_path is None:
         return made_from
     try:
         text = report_path.read_text(encoding="utf-8")

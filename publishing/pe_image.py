@@ -60,11 +60,16 @@ def address_range(path):
     return image.OPTIONAL_HEADER.ImageBase, image.OPTIONAL_HEADER.ImageBase + image.OPTIONAL_HEADER.SizeOfImage
 
 
+def packages(image):
+    """The PKG resources of a pefile.PE: {name: bytes}."""
+    return {name: data for (kind, name, _), data in resources(image).items() if kind == "PKG"}
+
+
 def carried_packages(path):
     """The PKG resources of the image at |path|: {name: bytes}."""
     image = pefile.PE(str(path), fast_load=True)
     image.parse_data_directories(directories=[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_RESOURCE"]])
-    return {name: data for (kind, name, _), data in resources(image).items() if kind == "PKG"}
+    return packages(image)
 
 
 def icon_group_entries(image):

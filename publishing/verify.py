@@ -99,8 +99,7 @@ def carried_inputs(image, record, tools, folder):
     ([title] as the rebuild is given it, the record's file)."""
     packages = folder / "packages"
     packages.mkdir(parents=True)
-    carried = {name + ".PKG": content for (kind, name, _), content in pe_image.resources(image).items()
-               if kind == "PKG"}
+    carried = {name + ".PKG": content for name, content in pe_image.packages(image).items()}
     for name in build_record.PACKAGES:
         if name not in carried:
             raise NotVerified("it carries no package %s" % name)
@@ -127,12 +126,11 @@ def verify(program, args, expected, work):
     """The verdict on |program|, a sentence; NotVerified when it is not
     what its record says it is built from."""
     try:
-        _, record = build_record.read(program)
+        image, _, record = build_record.read(program)
     except build_record.RecordError as error:
         raise NotVerified(str(error))
     say("signed by %s" % signed_by(program, args, expected))
     sources = commit_sources(record, work / "sources")
-    image = pe_image.read(program)
     diagnostic = check_image.is_diagnostic(image)
     here = build_record.facts(release.SOURCE_DIR)[2]
     title, record_file = carried_inputs(image, record, here, work / "inputs")

@@ -101,7 +101,7 @@ def fresh_copy(arguments):
 def made_from(folder):
     """The release file that the release in |folder| was made from, as the
     lock beside it records it (a published report names no path)."""
-    return output_folder.made_by(pathlib.Path(folder), pathlib.Path(folder) / "no report")
+    return output_folder.made_by(folder)
 
 
 def release_state(folder):

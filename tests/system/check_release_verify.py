@@ -125,7 +125,7 @@ def main():
         # What a published release says of the machine it was made on.
         published = [shipped / (NAME + ".release.txt"), shipped / (NAME + ".intoto.json")]
         texts = {path.name: path.read_text(encoding="utf-8") for path in published if path.exists()}
-        carried, record = build_record.read(program) if program.exists() else (b"", {})
+        _, carried, record = build_record.read(program) if program.exists() else (None, b"", {})
         texts["the record"] = carried.decode()
         for what, text in texts.items():
             paths = [str(path) for path in (work, title, checkout, pathlib.Path.home()) if str(path) in text]
