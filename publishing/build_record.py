@@ -1,6 +1,6 @@
 """What a title's program records of its own build, and the statement a
-release publishes beside it (release.py and verify.py alone use this
-module).
+release publishes beside it: release.py writes both, verify.py reads the
+record and writes its rebuild's, check_image.py finds it in a build.
 
 The record is a resource of the program (type BUILD, name RECORD), so the
 publisher's signature covers it: the sources' commit, and any change to the
@@ -12,6 +12,7 @@ no machine's path, no user), so the builds stay byte for byte the same, and
 verify.py can rebuild the program from what it carries.
 """
 
+import dataclasses
 import datetime
 import hashlib
 import json
@@ -30,7 +31,7 @@ FORMAT = "launcher build record 1"
 # the build's own files, the launcher's code (its tests excepted), and the
 # release's tools, which give the build its options and its record.
 BUILD_INPUTS = ("CMakeLists.txt", "CMakePresets.json", "cmake", "launcher", "publishing",
-                ":(exclude)launcher/*_test.cc", ":(exclude)launcher/*_fuzzer.cc")
+                ":(exclude)launcher/*_test.cc", ":(exclude)launcher/*_fuzzer.cc", ":(exclude)publishing/*_test.py")
 # What builds a title's program: Debian's packages, and the tools, which
 # name their own version (one tool's package may be built by hand).
 TOOLCHAIN_PACKAGES = ("g++-mingw-w64-i686-win32", "gcc-mingw-w64-i686-win32", "binutils-mingw-w64-i686",
@@ -90,10 +91,11 @@ exit 0
 
 def facts(sources):
     """What a record says of the clone at |sources| and of this machine,
-    asked of one child: (the commit, or None where it is no git clone with
-    a commit; the files the build reads that differ from it; the
-    toolchain, {"packages": {package: version}, "tools": {tool: what
-    --version says first}}, NOT_FOUND for what this machine lacks)."""
+    asked of one child: {"commit": the commit, or None where it is no git
+    clone with a commit; "uncommitted": the files the build reads that
+    differ from it; "toolchain": {"packages": {package: version}, "tools":
+    {tool: what --version says first}}, NOT_FOUND for what this machine
+    lacks}."""
     _, out, _ = processes.run(["sh", "-c", FACTS_QUERY, str(sources)] + list(BUILD_INPUTS))
     status, _, listed = out.rpartition(TOOLCHAIN_MARKER)
     # Changed, staged, new and removed files alike; ignored ones are none of
@@ -117,17 +119,115 @@ def facts(sources):
             found["package"][fields[1]] = fields[2]
         elif fields[0] == "tool" and len(fields) == 3 and fields[1] in found["tool"] and fields[2].strip():
             found["tool"][fields[1]] = fields[2].strip()
-    return commit, sorted(name for name in names if name) if commit else [], {"packages": found["package"],
-                                                                              "tools": found["tool"]}
+    return {"commit": commit, "uncommitted": sorted(name for name in names if name) if commit else [],
+            "toolchain": {"packages": found["package"], "tools": found["tool"]}}
 
 
-def make(commit, uncommitted, tools, title, files):
-    """The record's bytes: one JSON text, its keys sorted, so that the same
-    inputs give the same bytes. |title| is the [title] texts the build is
-    given; |files| {name: SHA-256} of the packages and the icon."""
-    record = {"format": FORMAT, "commit": commit, "uncommitted": list(uncommitted), "toolchain": tools,
-              "title": dict(title), "files": dict(files)}
-    return (json.dumps(record, indent=1, sort_keys=True, ensure_ascii=False) + "\n").encode("utf-8")
+@dataclasses.dataclass(frozen=True)
+class Inputs:
+    """What a build's record is found from: the sources' and the machine's
+    |facts| (facts()), the [title] |texts|, the |packages| folder and the
+    |icon| file."""
+    facts: dict
+    texts: dict
+    packages: str
+    icon: str
+
+
+def files_of(inputs):
+    """{name: SHA-256} of the packages and the icon of |inputs|."""
+    files = {name: sha256(pathlib.Path(inputs.packages) / name) for name in PACKAGES}
+    files[ICON] = sha256(inputs.icon)
+    return files
+
+
+def commit_problem(commit):
+    # The commit goes to git as an argument: an object name, never an option.
+    if commit is not None and not COMMIT.fullmatch(commit):
+        return "its build record names %r as its commit, which is no commit's name" % commit
+    return None
+
+
+def commit_rows(record, sizes):
+    rows = [("commit", record["commit"] or "none: the sources were no git clone")]
+    if record["uncommitted"]:
+        rows.append(("not committed", "%s: this release cannot be verified" % ", ".join(record["uncommitted"])))
+    elif record["commit"] is None:
+        rows.append(("", "this release cannot be verified"))
+    return rows
+
+
+def toolchain_rows(record, sizes):
+    # One line each, below one label.
+    lines = ["%s %s" % item for item in sorted(record["toolchain"]["packages"].items())]
+    lines += ["%s: %s" % item for item in sorted(record["toolchain"]["tools"].items())]
+    return [("toolchain" if number == 0 else None, line) for number, line in enumerate(lines)]
+
+
+def files_rows(record, sizes):
+    rows = [(name, "%d bytes, SHA-256 %s" % (sizes[name], record["files"][name])) for name in PACKAGES]
+    return rows + [("icon", "SHA-256 %s" % record["files"][ICON]), ("", "")]
+
+
+def commit_dependencies(record):
+    return [{"name": "sources", "digest": {"gitCommit": record["commit"] or "none"}}]
+
+
+def files_dependencies(record):
+    return [{"name": name, "digest": {"sha256": digest}} for name, digest in sorted(record["files"].items())]
+
+
+def toolchain_dependencies(record):
+    return [{"uri": "pkg:deb/debian/%s@%s" % (name, version), "name": name}
+            for name, version in sorted(record["toolchain"]["packages"].items())]
+
+
+@dataclasses.dataclass(frozen=True)
+class Field:
+    """A field of the record: its |name|; how it is |found| for a build
+    (of Inputs); the JSON |kind| it must be and what else it must hold
+    (|problem|, a sentence, or None); its release report's |rows| (label,
+    value); and what the statement gives of it: |dependencies| (resolved
+    dependencies) and |parameters| ({"external" or "internal": {key:
+    value}}, the build's parameters)."""
+    name: str
+    found: object
+    kind: object
+    problem: object = None
+    rows: object = None
+    dependencies: object = None
+    parameters: object = None
+
+
+FIELDS = (
+    Field("format", lambda inputs: FORMAT, str,
+          problem=lambda value: None if value == FORMAT else "its build record is not one this tool reads (%s): "
+          "verify it with the clone at the commit that made it" % value),
+    Field("files", files_of, dict, rows=files_rows, dependencies=files_dependencies),
+    Field("commit", lambda inputs: inputs.facts["commit"], (str, type(None)), problem=commit_problem,
+          rows=commit_rows, dependencies=commit_dependencies),
+    Field("uncommitted", lambda inputs: list(inputs.facts["uncommitted"]), list,
+          parameters=lambda record: {"internal": {"uncommitted": record["uncommitted"]}}),
+    Field("toolchain", lambda inputs: inputs.facts["toolchain"], dict, rows=toolchain_rows,
+          dependencies=toolchain_dependencies,
+          parameters=lambda record: {"internal": {"tools": record["toolchain"]["tools"]}}),
+    Field("title", lambda inputs: dict(inputs.texts), dict,
+          parameters=lambda record: {"external": {"title": record["title"]}}),
+)
+
+
+def found(inputs):
+    """The record of a build of |inputs| (Inputs): {field: value}."""
+    return {field.name: field.found(inputs) for field in FIELDS}
+
+
+def make(record):
+    """The bytes of |record| ({field: value}, the format's own where it is
+    left out): one JSON text, its keys sorted, so that the same inputs give
+    the same bytes."""
+    record = dict(record, format=FORMAT)
+    return (json.dumps({field.name: record[field.name] for field in FIELDS}, indent=1, sort_keys=True,
+                       ensure_ascii=False) + "\n").encode("utf-8")
 
 
 def carried(image):
@@ -144,17 +244,22 @@ def parsed(data):
         record = json.loads(data.decode("utf-8"))
     except (UnicodeDecodeError, ValueError) as error:
         raise RecordError("its build record is not readable: %s" % error)
-    needed = {"format": str, "commit": (str, type(None)), "uncommitted": list, "toolchain": dict, "title": dict,
-              "files": dict}
-    wrong = [key for key, kind in needed.items() if not isinstance(record, dict) or
-             not isinstance(record.get(key), kind)]
-    if wrong or record["format"] != FORMAT:
+    wrong = [field.name for field in FIELDS if not isinstance(record, dict) or
+             not isinstance(record.get(field.name), field.kind)]
+    if wrong:
         raise RecordError("its build record is not one this tool reads (%s): verify it with the clone at the "
-                          "commit that made it" % (", ".join(wrong) or record.get("format")))
-    # The commit goes to git as an argument: an object name, never an option.
-    if record["commit"] is not None and not COMMIT.fullmatch(record["commit"]):
-        raise RecordError("its build record names %r as its commit, which is no commit's name" % record["commit"])
+                          "commit that made it" % ", ".join(wrong))
+    for field in FIELDS:
+        problem = field.problem(record[field.name]) if field.problem else None
+        if problem:
+            raise RecordError(problem)
     return record
+
+
+def report_rows(record, sizes):
+    """The release report's rows (label, value) of |record|, with the
+    packages' |sizes| {name: bytes}."""
+    return [row for field in FIELDS if field.rows for row in field.rows(record, sizes)]
 
 
 def toolchain_differences(recorded, here):
@@ -178,17 +283,18 @@ def statement(record, subjects, unsigned, release_file, started, finished):
     publisher's machine."""
     def stamp(moment):
         return moment.astimezone(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
-    dependencies = [{"name": "sources", "digest": {"gitCommit": record["commit"] or "none"}}]
-    dependencies += [{"name": name, "digest": {"sha256": digest}} for name, digest in sorted(record["files"].items())]
-    dependencies += [{"uri": "pkg:deb/debian/%s@%s" % (name, version), "name": name}
-                     for name, version in sorted(record["toolchain"]["packages"].items())]
+    parameters = {"external": {"releaseFile": {"name": release_file[0], "digest": {"sha256": release_file[1]}}},
+                  "internal": {}}
+    for field in FIELDS:
+        for where, given in (field.parameters(record) if field.parameters else {}).items():
+            parameters[where].update(given)
     predicate = {
         "buildDefinition": {
             "buildType": BUILD_TYPE,
-            "externalParameters": {"releaseFile": {"name": release_file[0], "digest": {"sha256": release_file[1]}},
-                                   "title": record["title"]},
-            "internalParameters": {"uncommitted": record["uncommitted"], "tools": record["toolchain"]["tools"]},
-            "resolvedDependencies": dependencies,
+            "externalParameters": parameters["external"],
+            "internalParameters": parameters["internal"],
+            "resolvedDependencies": [dependency for field in FIELDS if field.dependencies
+                                     for dependency in field.dependencies(record)],
         },
         "runDetails": {
             "builder": {"id": BUILDER},

@@ -21,8 +21,6 @@ another timestamp server's answer may mend; 2 the command was wrong.
 
 import argparse
 import pathlib
-import re
-import shutil
 import sys
 
 import signature
@@ -41,38 +39,14 @@ def arguments(argv):
     return parser.parse_args(argv)
 
 
-# A SHA-256 fingerprint as openssl and Windows show it: 64 hex digits, with
-# or without a colon between each two.
-FINGERPRINT = re.compile(r"^[0-9A-Fa-f]{2}(:?[0-9A-Fa-f]{2}){31}$")
-
-
-def signer_hash(given):
-    """The SHA-256 of the expected signer's certificate named by |given| (a
-    file, or a fingerprint), as hex; or None, with why, when it names none."""
-    if FINGERPRINT.match(given) and not pathlib.Path(given).exists():
-        return given.replace(":", "").lower(), None
-    if not pathlib.Path(given).is_file():
-        return None, "no signer's certificate at %s (give a file, or its SHA-256 fingerprint)" % given
-    found = signature.certificate_hash(given)
-    return (found, None) if found else (None, "%s holds no certificate" % given)
-
-
 def main(argv):
     args = arguments(argv)
-    if not shutil.which("osslsigncode"):
-        print("check_signed.py: osslsigncode is not installed (apt-get install osslsigncode)", file=sys.stderr)
+    expected, wrong = signature.call_problem(("osslsigncode",), {
+        "built program": args.built, "signed copy": args.signed, "CA file": args.ca_file,
+        "timestamp CA file": args.tsa_ca_file}, args.signer_cert)
+    if wrong:
+        print("check_signed.py: %s" % wrong, file=sys.stderr)
         return 2
-    for what, path in (("built program", args.built), ("signed copy", args.signed), ("CA file", args.ca_file),
-                       ("timestamp CA file", args.tsa_ca_file)):
-        if path is not None and not path.is_file():
-            print("check_signed.py: no %s at %s" % (what, path), file=sys.stderr)
-            return 2
-    expected = None
-    if args.signer_cert is not None:
-        expected, why = signer_hash(args.signer_cert)
-        if why:
-            print("check_signed.py: %s" % why, file=sys.stderr)
-            return 2
     verdict = signature.verify(args.signed, args.built, args.ca_file, args.tsa_ca_file, signer_hash=expected)
     for problem in verdict.problems:
         print("%s: %s" % (args.signed, problem))

@@ -1,6 +1,4 @@
-"""The folders of a release: the output folder, which it may replace and
-how, and the release's own temporary folder (which verify.py's rebuild
-takes too).
+"""The output folder of a release: which it may replace, and how.
 
 - Its rules: a release replaces only an empty folder or one that an
   earlier release from the same release file made (a program, its report,
@@ -28,12 +26,10 @@ takes too).
   earlier one back.
 - The clean-up of releases that died: the next release that takes the lock
   puts back an earlier release that a dead one had put aside, then removes
-  the folders the dead release wrote down, and only those; and the
-  temporary folders that dead releases left, each known by a lock that no
-  living release holds.
+  the folders the dead release wrote down, and only those (the temporary
+  folders dead releases left are temporary_folder.py's).
 """
 
-import contextlib
 import ctypes
 import errno
 import fcntl
@@ -43,20 +39,17 @@ import re
 import secrets
 import shutil
 import signal
-import tempfile
 
 import check_image
 import disk
+import processes
+import release_report
 
-REPORT_SUFFIX = ".release.txt"
-# The machine-readable record of the release beside its report.
-STATEMENT_SUFFIX = ".intoto.json"
 # The lock's line that names the release file the release in the output
 # folder was made from (its path's bytes in hex, as a path may hold any
-# byte but "/" and NUL); and the report's line that named it, in releases
-# made before the lock did.
+# byte but "/" and NUL); releases made before the lock did named it on
+# their report's RELEASE_FILE_LABEL line.
 MADE_FROM = "release-file "
-RELEASE_FILE_LABEL = "release file"
 LOCK_SUFFIX = ".release-lock"
 # A folder a release makes beside the output folder: ".NAME.release-PID-HEX".
 MADE_BESIDE = ".%s.release-%d-%s"
@@ -72,11 +65,6 @@ SUFFIXES = (PROBE, PUT_ASIDE, COPYING)
 # What renameat2 answers where a file system cannot exchange two folders
 # (or, EXDEV, where overlayfs cannot rename a folder of a lower layer).
 CANNOT_EXCHANGE = (errno.EINVAL, errno.ENOSYS, errno.EOPNOTSUPP, errno.EXDEV)
-# The lock a release holds in its temporary folder for its life.
-ALIVE = ".release-alive"
-TEMPORARY_PREFIX = "release."
-# Signals that stop a release; held off from the exchange on.
-STOPS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
 
 AT_FDCWD = -100
 RENAME_NOREPLACE = 1
@@ -132,7 +120,7 @@ def made_by(folder, report_path=None):
         return None
     # The path as written, a blank that ends its name included; a report
     # that names the file by its name alone (and its digest) tells no path.
-    found = re.search(r"^%s:[ ]*(/.*)$" % RELEASE_FILE_LABEL, text, re.M)
+    found = re.search(r"^%s:[ ]*(/.*)$" % release_report.RELEASE_FILE_LABEL, text, re.M)
     return found.group(1) if found else None
 
 
@@ -178,11 +166,12 @@ def problem(folder, release_file, inputs, sources, builds):
     if folder.is_dir():
         found = sorted(entry.name for entry in folder.iterdir())
         programs = [name for name in found if name.endswith(".exe") and not name.endswith(check_image.DIAGNOSTIC_NAME)]
-        reports = [name for name in found if name.endswith(REPORT_SUFFIX)]
+        reports = [name for name in found if name.endswith(release_report.SUFFIX)]
         # An earlier release: its program, its report, and its diagnostic
         # build and its statement where it made them.
-        made = [programs[0], programs[0][:-4] + REPORT_SUFFIX] if len(programs) == 1 else []
-        optional = {made[0][:-4] + check_image.DIAGNOSTIC_NAME, made[0][:-4] + STATEMENT_SUFFIX} if made else set()
+        made = [programs[0], programs[0][:-4] + release_report.SUFFIX] if len(programs) == 1 else []
+        optional = {made[0][:-4] + check_image.DIAGNOSTIC_NAME,
+                    made[0][:-4] + release_report.STATEMENT_SUFFIX} if made else set()
         if found and (not made or sorted(made) != sorted(set(found) - optional) or
                       not all((folder / name).is_file() and not (folder / name).is_symlink() for name in found)):
             return ("[output] folder %s holds what no release made (%s): name an empty folder, or the one an "
@@ -364,7 +353,7 @@ class Claim:
         (|found|, a listing). From then on SIGINT, SIGTERM and SIGHUP are
         held off, and stay so: the release is made, whatever comes after.
         The replaced release is then removed."""
-        signal.pthread_sigmask(signal.SIG_BLOCK, STOPS)
+        signal.pthread_sigmask(signal.SIG_BLOCK, processes.STOPS)
         try:
             now = listing(self.folder)
             if now != found:
@@ -377,7 +366,7 @@ class Claim:
             except OSError as error:
                 raise FolderError("cannot put the release in place: %s" % disk.problem(error, self.folder))
         except BaseException:
-            signal.pthread_sigmask(signal.SIG_UNBLOCK, STOPS)
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, processes.STOPS)
             raise
         if replaced:
             self.remove(replaced)
@@ -430,67 +419,4 @@ class Claim:
 
 def stops_held_off():
     """The signals that came while the release was being put in place."""
-    return signal.sigpending() & STOPS
-
-
-def temporary_base():
-    """The folder in which a release makes its temporary one."""
-    return pathlib.Path(os.environ.get("TMPDIR") or "/tmp")
-
-
-@contextlib.contextmanager
-def temporary_folder():
-    """A temporary folder of the release's own, for its life, removed at
-    its end; it first removes those that releases which died left, each
-    known by its lock, which no living release holds."""
-    # Named, not found by tempfile's probe, which leaves a file of its own
-    # behind when it is stopped.
-    base = temporary_base()
-    for folder in base.glob(TEMPORARY_PREFIX + "*"):
-        remove_if_dead(folder)
-    # Made and marked as the release's before a stop may come.
-    before = signal.pthread_sigmask(signal.SIG_BLOCK, STOPS)
-    work = None
-    try:
-        work = pathlib.Path(tempfile.mkdtemp(prefix=TEMPORARY_PREFIX, dir=base))
-        alive = os.open(work / ALIVE, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
-        fcntl.flock(alive, fcntl.LOCK_EX)
-        os.write(alive, b"%d\n" % os.getpid())
-    except OSError as error:
-        if work:
-            shutil.rmtree(work, ignore_errors=True)
-        signal.pthread_sigmask(signal.SIG_SETMASK, before)
-        raise FolderError("cannot make a temporary folder: %s" % disk.problem(error, base))
-    try:
-        # A stop that came while the folder was made is raised here, where
-        # the folder goes with the rest.
-        signal.pthread_sigmask(signal.SIG_SETMASK, before)
-        yield work
-    finally:
-        # Its lock goes last, and only with all the rest: what could not be
-        # removed now stays marked, for the next release to remove.
-        for entry in work.iterdir():
-            if entry.name != ALIVE:
-                shutil.rmtree(entry, ignore_errors=True) if entry.is_dir() and not entry.is_symlink() else \
-                    entry.unlink(missing_ok=True)
-        if [entry.name for entry in work.iterdir()] == [ALIVE]:
-            shutil.rmtree(work, ignore_errors=True)
-        os.close(alive)
-
-
-def remove_if_dead(folder):
-    """Removes |folder|, a temporary folder of a release, when the release
-    died: its lock is then no one's. One whose lock holds no number yet is
-    a release starting, and is left alone; so is any other folder."""
-    try:
-        alive = os.open(folder / ALIVE, os.O_RDONLY | os.O_CLOEXEC)
-    except OSError:
-        return
-    try:
-        fcntl.flock(alive, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        if os.fstat(alive).st_size > 0:
-            shutil.rmtree(folder, ignore_errors=True)
-    except BlockingIOError:
-        pass
-    finally:
-        os.close(alive)
+    return signal.sigpending() & set(processes.STOPS)

@@ -33,7 +33,9 @@ PR_SET_CHILD_SUBREAPER = 36
 # The variables no child gets to see.
 WITHHELD = set()
 # What stops a tool, and asks the supervisor to end what it runs: the
-# parent's death, Ctrl-C in a terminal, the tool, a closed terminal.
+# parent's death, Ctrl-C in a terminal, the tool, a closed terminal. The one
+# list: the tools hold these off where a stop must wait (a folder being
+# made, a release being put in place).
 STOPS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
 
 
@@ -46,8 +48,10 @@ def stop_on_signals():
     Interrupted."""
     def stop(number, frame):
         raise Interrupted(signal.Signals(number).name)
-    for number in (signal.SIGTERM, signal.SIGHUP):
-        signal.signal(number, stop)
+    # Ctrl-C (SIGINT) is Python's KeyboardInterrupt already.
+    for number in STOPS:
+        if number != signal.SIGINT:
+            signal.signal(number, stop)
 
 
 def withhold(name):

@@ -16,6 +16,7 @@ import datetime
 import hashlib
 import pathlib
 import re
+import shutil
 import struct
 import time
 
@@ -317,6 +318,37 @@ def certificate_hash(path):
     hex; or None when it holds none."""
     data = certificate_der(path)
     return hashlib.sha256(data).hexdigest() if data else None
+
+
+# A SHA-256 fingerprint as openssl and Windows show it: 64 hex digits, with
+# or without a colon between each two.
+FINGERPRINT = re.compile(r"^[0-9A-Fa-f]{2}(:?[0-9A-Fa-f]{2}){31}$")
+
+
+def signer_hash(given):
+    """The SHA-256 of the expected signer's certificate named by |given| (a
+    file, or a fingerprint), as hex; or None, with why, when it names none."""
+    if FINGERPRINT.match(given) and not pathlib.Path(given).exists():
+        return given.replace(":", "").lower(), None
+    if not pathlib.Path(given).is_file():
+        return None, "no signer's certificate at %s (give a file, or its SHA-256 fingerprint)" % given
+    found = certificate_hash(given)
+    return (found, None) if found else (None, "%s holds no certificate" % given)
+
+
+def call_problem(tools, files, signer_cert):
+    """What is wrong with a checking command's call, before it checks
+    anything: a tool of |tools| not installed, a file of |files| ({what:
+    path or None}) missing, a |signer_cert| (or None) that names no
+    certificate. (the expected signer's SHA-256 or None, the problem or
+    None)."""
+    for tool in tools:
+        if not shutil.which(tool):
+            return None, "%s is not installed (scripts/setup.sh installs it)" % tool
+    for what, path in files.items():
+        if path is not None and not pathlib.Path(path).is_file():
+            return None, "no %s at %s" % (what, path)
+    return signer_hash(signer_cert) if signer_cert is not None else (None, None)
 
 
 def certificate_problem(path, now=None):

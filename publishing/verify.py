@@ -28,18 +28,17 @@ import argparse
 import hashlib
 import os
 import pathlib
-import shutil
 import sys
 import tarfile
 
 import build_record
 import check_image
-import check_signed
-import output_folder
 import pe_image
 import processes
-import release
+import progress
 import signature
+import temporary_folder
+import title_build
 
 
 class NotVerified(Exception):
@@ -80,11 +79,11 @@ def commit_sources(record, folder):
         raise NotVerified("it was built from sources with changes that were not committed (%s), as its release "
                           "file allowed: no one can rebuild it, and it cannot be verified" % (
                               ", ".join(record["uncommitted"]) or "no git clone"))
-    if build_record.git(release.SOURCE_DIR, "cat-file", "-e", commit + "^{commit}") is None:
+    if build_record.git(title_build.SOURCE_DIR, "cat-file", "-e", commit + "^{commit}") is None:
         raise NotVerified("its record names commit %s, which this clone (%s) does not hold: fetch it (git fetch "
-                          "origin %s) and verify again" % (commit, release.SOURCE_DIR, commit))
+                          "origin %s) and verify again" % (commit, title_build.SOURCE_DIR, commit))
     archive = folder.with_suffix(".tar")
-    if build_record.git(release.SOURCE_DIR, "archive", "--format=tar", "-o", str(archive), commit) is None:
+    if build_record.git(title_build.SOURCE_DIR, "archive", "--format=tar", "-o", str(archive), commit) is None:
         raise NotVerified("git cannot write out the sources of commit %s" % commit)
     with tarfile.open(archive) as sources:
         sources.extractall(folder)
@@ -114,10 +113,7 @@ def carried_inputs(image, record, tools, folder):
     (folder / "icon.ico").write_bytes(icon)
     # The icon's digest is of the publisher's file, which the program holds
     # only as images: its images are compared with the rebuild's instead.
-    files = {name: record["files"][name] for name in build_record.PACKAGES}
-    files[build_record.ICON] = record["files"].get(build_record.ICON)
-    (folder / "build-record.json").write_bytes(build_record.make(record["commit"], record["uncommitted"], tools,
-                                                                 record["title"], files))
+    (folder / "build-record.json").write_bytes(build_record.make(dict(record, toolchain=tools)))
     title = dict(record["title"], packages=str(packages), icon=str(folder / "icon.ico"))
     return title, folder / "build-record.json"
 
@@ -129,22 +125,23 @@ def verify(program, args, expected, work):
         image, _, record = build_record.read(program)
     except build_record.RecordError as error:
         raise NotVerified(str(error))
-    say("signed by %s" % signed_by(program, args, expected))
+    progress.tell("signed by %s" % signed_by(program, args, expected))
     sources = commit_sources(record, work / "sources")
     diagnostic = check_image.is_diagnostic(image)
-    here = build_record.facts(release.SOURCE_DIR)[2]
+    here = build_record.facts(title_build.SOURCE_DIR)["toolchain"]
     title, record_file = carried_inputs(image, record, here, work / "inputs")
     image.close()
     # The rebuild records the toolchain here: it can be the program only
     # where that is the recorded one.
     differences = build_record.toolchain_differences(record["toolchain"], here)
     for difference in differences:
-        say("toolchain: %s" % difference)
-    say("rebuilding %sfrom commit %s%s" % ("the diagnostic build " if diagnostic else "", record["commit"],
+        progress.tell("toolchain: %s" % difference)
+    progress.tell("rebuilding %sfrom commit %s%s" % ("the diagnostic build " if diagnostic else "", record["commit"],
                                            ", with the toolchain here" if differences else ""))
     try:
-        rebuilt, _ = release.build(title, {}, work / "build", record_file, diagnostic=diagnostic, sources=sources)
-    except release.ReleaseError as error:
+        rebuilt, _ = title_build.build(title, {}, work / "build", record_file, diagnostic=diagnostic,
+                                       sources=sources)
+    except title_build.BuildError as error:
         raise NotVerified("its rebuild failed: %s" % error)
     shipped = program.read_bytes()
     moved = signature.with_signature_of(shipped, rebuilt.read_bytes())
@@ -160,25 +157,16 @@ def verify(program, args, expected, work):
 
 def main(argv):
     args = arguments(argv)
-    for tool in ("git", "osslsigncode", "cmake"):
-        if not shutil.which(tool):
-            print("verify.py: %s is not installed (scripts/setup.sh installs it)" % tool, file=sys.stderr)
-            return 2
-    for what, path in (("program", args.program), ("CA file", args.ca_file),
-                       ("timestamp CA file", args.tsa_ca_file)):
-        if path is not None and not path.is_file():
-            print("verify.py: no %s at %s" % (what, path), file=sys.stderr)
-            return 2
-    expected = None
-    if args.signer_cert is not None:
-        expected, why = check_signed.signer_hash(args.signer_cert)
-        if why:
-            print("verify.py: %s" % why, file=sys.stderr)
-            return 2
+    expected, wrong = signature.call_problem(("git", "osslsigncode", "cmake"), {
+        "program": args.program, "CA file": args.ca_file, "timestamp CA file": args.tsa_ca_file}, args.signer_cert)
+    if wrong:
+        print("verify.py: %s" % wrong, file=sys.stderr)
+        return 2
+    progress.told_by(say)
     processes.stop_on_signals()
     program = args.program.resolve()
     try:
-        with output_folder.temporary_folder() as work:
+        with temporary_folder.temporary_folder() as work:
             # What the build's children leave in a temporary folder goes too.
             (work / "tmp").mkdir()
             os.environ["TMPDIR"] = str(work / "tmp")
@@ -186,7 +174,7 @@ def main(argv):
     except NotVerified as error:
         print("%s: not verified: %s" % (program.name, error))
         return 1
-    except output_folder.FolderError as error:
+    except temporary_folder.TemporaryFolderError as error:
         print("verify.py: %s" % error, file=sys.stderr)
         return 1
     except (KeyboardInterrupt, processes.Interrupted):

@@ -156,9 +156,9 @@ def rebuilt(checkout, title_settings, base, folder):
     the release makes its own: the same sources and inputs give the same
     bytes, so the release's program must be this one, signed."""
     sys.path.insert(0, str(checkout / "publishing"))
-    import release
-    options = ["-D%s=%s" % (key.option, pathlib.Path(base, title_settings[name]) if key.path else
-                            title_settings[name]) for name, key in release.RELEASE_KEYS["title"].items()
+    import title_build
+    options = ["-D%s=%s" % (setting.option, pathlib.Path(base, title_settings[name]) if setting.path else
+                            title_settings[name]) for name, setting in title_build.SETTINGS.items()
                if name in title_settings]
     signing_lab.must(signing_lab.run(["cmake", "--preset", "title", "--fresh", "-B", folder] + options, cwd=checkout),
                      "configure a build to compare")
@@ -371,7 +371,7 @@ def main():
             ("no timestamp server", with_changes(sections, "signing", timestamps=[]), "(at least one)"),
             ("a timeout of 0", with_changes(sections, "signing", timestamp_timeout=0), "above 0"),
             ("a PIN from a file and the environment", with_changes(sections, "signing", pin_file="pin"),
-             "at most one of pin_file and pin_env"),
+             "at most one of [signing] pin_file and [signing] pin_env"),
             ("a token and a PKCS#12 file", with_changes(sections, "signing", pkcs12="title.p12"), "not both"),
             ("a section misspelt", dict(sections, singing={"key": "x"}), "[singing] is not a section"),
             ("a version number too large", with_changes(sections, "title", version="1.4.0.65536"),
@@ -414,9 +414,9 @@ def main():
             ("a PKCS#12 file without its password",
              with_changes(sections, "signing", pkcs11_module=None, key=None, cert_file=None, pin_env=None,
                           pkcs12="publisher.p12"),
-             "give the PKCS#12 file's password with exactly one of password_file and password_env"),
+             "give the PKCS#12 file's password with exactly one of [signing] password_file and [signing] password_env"),
             ("a PIN in the key's URI", with_changes(sections, "signing", key=token.uri("private") + ";pin-value=" + PIN),
-             "key = %s;pin-value=... carries a PIN (pin-value)" % token.uri("private")),
+             "[signing] key %s;pin-value=... carries a PIN (pin-value)" % token.uri("private")),
             ("a PIN in the certificate's URI",
              with_changes(sections, "signing", cert_file=None, cert_uri=token.uri("cert") + "?pin-source=file:/x"),
              ";pin-source=... carries a PIN (pin-source)"),

@@ -73,7 +73,8 @@ def main():
             ("wrong password", ["--password-env", "SIGN_PASSWORD"], "wrong password"),
             ("password variable not set", ["--password-env", "NO_SUCH_VARIABLE"], "is not set"),
             ("no password given", [], "exactly one of"),
-            ("password file missing", ["--password-file", work / "missing"], "cannot read the password file"),
+            ("password file missing", ["--password-file", work / "missing"],
+             "no password file at %s (--password-file)" % (work / "missing")),
         ]
         for label, options, message in refused:
             result = run([sign, "--cert", p12, *options, "--ca-file", pem, *timestamped, unsigned, signed], env=env)
@@ -81,7 +82,8 @@ def main():
                    "%s: exit %d, no signed file, says %r; got %r" % (label, result.returncode, message, result.stderr))
         result = run([sign, "--cert", work / "missing.p12", "--password-file", password_file, *timestamped, unsigned,
                       signed])
-        expect(result.returncode != 0 and "no certificate" in result.stderr, "missing certificate refused")
+        expect(result.returncode != 0 and "no PKCS#12 file at %s (--cert)" % (work / "missing.p12") in result.stderr,
+               "missing certificate refused: %r" % result.stderr)
 
         # The password from the environment, then from a file.
         env["SIGN_PASSWORD"] = PASSWORD

@@ -215,7 +215,7 @@ def main():
              ["not written", "add the intermediate certificates with chain_file (--chain-file)"]),
             ("no timestamp server", with_pin + with_chain + ["--accept-placeholders"], ["give a timestamp server"]),
             ("a timestamp bound of 0 s", with_pin + with_chain + timestamped + ["--timestamp-timeout", "0"],
-             ["--timestamp-timeout takes a whole number of seconds: '0'"]),
+             ["--timestamp-timeout takes a whole number of seconds above 0: '0'"]),
 
             ("a wrong PIN", token_key + ["--cert-file", chain["leaf"], "--pin-file",
                                           signing_lab.private_file(work / "wrong-pin", "not the PIN")] +
@@ -241,10 +241,11 @@ def main():
             ("a PIN in the key's URI", ["--pkcs11-module", signing_lab.SOFTHSM_MODULE,
                                         "--key", token.uri("private") + ";pin-value=" + PIN,
                                         "--cert-file", chain["leaf"], "--pin-file", token.pin_file] + timestamped,
-             ["carries no PIN"]),
+             ["--key %s;pin-value=... carries a PIN (pin-value)" % token.uri("private")]),
             ("a PIN in the certificate's URI",
              token_key + ["--cert-uri", token.uri("cert") + ";pin-source=file:" + str(token.pin_file),
-                          "--pin-file", token.pin_file] + timestamped, ["carries no PIN"]),
+                          "--pin-file", token.pin_file] + timestamped,
+             ["--cert-uri %s;pin-source=... carries a PIN (pin-source)" % token.uri("cert")]),
         ] + [
             ("a PIN file of mode %o" % mode, token_key + ["--cert-file", chain["leaf"], "--pin-file",
                                                           signing_lab.private_file(work / ("pin-%o" % mode), PIN, mode)] +

@@ -15,7 +15,7 @@ import tempfile
 import threading
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "publishing"))  # the publisher's tools
-import signing  # noqa: E402
+import timestamp_servers  # noqa: E402
 
 SOFTHSM_MODULE = "/usr/lib/softhsm/libsofthsm2.so"
 # Records each call's arguments, one line a call, then runs the real tool.
@@ -319,7 +319,7 @@ def timestamp_server(folder, answers_timestamps=True, clock=None, chained=False,
     class Answer(http.server.BaseHTTPRequestHandler):
         def do_POST(self):
             query = self.rfile.read(int(self.headers.get("Content-Length", 0)))
-            if stalls_signing and self.headers.get("User-Agent") != signing.CHECK_AGENT:
+            if stalls_signing and self.headers.get("User-Agent") != timestamp_servers.CHECK_AGENT:
                 stopping.wait()
                 return
             if answers_timestamps:

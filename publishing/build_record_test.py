@@ -1,0 +1,84 @@
+"""build_record.py at its edges: a record's fields read back as they were
+made, a record of another format or without a field refused, a commit
+named by its full name alone, and which changes to a clone count against
+a release (the files the build reads, its tests excepted).
+"""
+
+import json
+import pathlib
+import subprocess
+import tempfile
+import unittest
+
+import build_record
+
+RECORD = {"commit": "a" * 40, "uncommitted": [], "toolchain": {"packages": {"cmake": "3.25.1-1"}, "tools": {}},
+          "title": {"output_name": "Vek2demo", "company_name": "Ulk Gamés"},
+          "files": {"S1.PKG": "1" * 64, "S2.PKG": "2" * 64, "icon": "3" * 64}}
+
+
+def scratch(test):
+    return pathlib.Path(test.enterContext(tempfile.TemporaryDirectory(prefix="build-record-test.")))
+
+
+class Record(unittest.TestCase):
+    def test_made_and_read_back(self):
+        data = build_record.make(RECORD)
+        self.assertEqual(build_record.parsed(data), dict(RECORD, format=build_record.FORMAT))
+        self.assertEqual(build_record.make(json.loads(data)), data, "the same record gives the same bytes")
+
+    def test_a_record_of_another_format_or_without_a_field_is_refused(self):
+        made = json.loads(build_record.make(RECORD))
+        cases = [
+            ("another format", dict(made, format="launcher build record 2"), "launcher build record 2"),
+            ("no format", {name: value for name, value in made.items() if name != "format"}, "(format)"),
+            ("no files", {name: value for name, value in made.items() if name != "files"}, "(files)"),
+            ("the title a list", dict(made, title=[]), "(title)"),
+            ("not an object", [made], "(format, files, commit, uncommitted, toolchain, title)"),
+        ]
+        for label, record, named in cases:
+            with self.subTest(label):
+                with self.assertRaisesRegex(build_record.RecordError, "not one this tool reads") as refused:
+                    build_record.parsed(json.dumps(record).encode())
+                self.assertIn(named, str(refused.exception))
+
+    def test_a_record_names_its_commit_by_its_full_name_alone(self):
+        # The name goes to git as an argument: an option in its place must
+        # never reach git.
+        for commit, taken in (("a" * 40, True), ("a" * 39, False), ("a" * 41, False), ("b" * 64, True),
+                              ("A" * 40, False), ("--output=/tmp/x", False), ("HEAD", False), (None, True)):
+            with self.subTest(commit=commit):
+                data = build_record.make(dict(RECORD, commit=commit))
+                if taken:
+                    self.assertEqual(build_record.parsed(data)["commit"], commit)
+                else:
+                    with self.assertRaisesRegex(build_record.RecordError, "which is no commit's name"):
+                        build_record.parsed(data)
+
+
+class Sources(unittest.TestCase):
+    def test_the_changes_that_count_are_those_to_the_files_the_build_reads(self):
+        clone = scratch(self)
+        files = ["CMakeLists.txt", "CMakePresets.json", "cmake/flags.cmake", "launcher/launch.cc",
+                 "launcher/launch_test.cc", "launcher/locator_fuzzer.cc", "publishing/release.py",
+                 "publishing/release_test.py", "docs/design.md", "tests/CMakeLists.txt", "README.md"]
+        for name in files:
+            (clone / name).parent.mkdir(parents=True, exist_ok=True)
+            (clone / name).write_text("committed\n")
+        git = ["git", "-C", str(clone), "-c", "user.name=t", "-c", "user.email=t@t"]
+        for command in (["init", "-q"], ["add", "."], ["commit", "-q", "-m", "sources"]):
+            subprocess.run(git + command, check=True)
+        self.assertEqual(build_record.facts(clone)["uncommitted"], [])
+        counted = ["CMakeLists.txt", "CMakePresets.json", "cmake/flags.cmake", "launcher/launch.cc",
+                   "publishing/release.py"]
+        for name in files:
+            with self.subTest(name):
+                (clone / name).write_text("changed\n")
+                facts = build_record.facts(clone)
+                subprocess.run(git + ["checkout", "-q", "--", name], check=True)
+                self.assertEqual(facts["uncommitted"], [name] if name in counted else [])
+                self.assertTrue(build_record.COMMIT.fullmatch(facts["commit"]))
+
+
+if __name__ == "__main__":
+    unittest.main()

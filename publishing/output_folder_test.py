@@ -1,0 +1,160 @@
+"""output_folder.py at its edges: which output folder a release may
+replace (and a change to it while a release runs seen even when the size
+stays); the lock (a second release named by the first's process number, a
+folder whose parent may not be written refused with the way out, the
+record written over where a file may not be cut, the release file read
+from it); what a dead release left beside it removed, and nothing else.
+"""
+
+import os
+import pathlib
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import output_folder
+import release_report
+
+TOOLS = pathlib.Path(__file__).resolve().parent
+
+
+def scratch(test):
+    return pathlib.Path(test.enterContext(tempfile.TemporaryDirectory(prefix="output-folder-test.")))
+
+
+class Output(unittest.TestCase):
+    def release_folder(self, names):
+        folder = scratch(self) / "shipped"
+        folder.mkdir()
+        for name in names:
+            (folder / name).write_text(release_report.RELEASE_FILE_LABEL + ": /x/Title.toml\n")
+        return folder
+
+    def test_only_a_program_and_its_report_are_replaced(self):
+        rows = [
+            ("empty", [], None),
+            ("a program and its report", ["T.exe", "T.release.txt"], None),
+            ("a program alone", ["T.exe"], "holds what no release made"),
+            ("and a third file", ["T.exe", "T.release.txt", "notes.txt"], "holds what no release made"),
+            ("and a second program", ["T.exe", "T.release.txt", "U.exe"], "holds what no release made"),
+            ("the report of another program", ["T.exe", "U.release.txt"], "holds what no release made"),
+            ("a program, its report and its diagnostic build", ["T.exe", "T-diagnostic.exe", "T.release.txt"], None),
+            ("another program's diagnostic build", ["T.exe", "U-diagnostic.exe", "T.release.txt"],
+             "holds what no release made"),
+            ("a diagnostic build and a report", ["T-diagnostic.exe", "T-diagnostic.release.txt"],
+             "holds what no release made"),
+        ]
+        for label, names, refusal in rows:
+            with self.subTest(label):
+                folder = self.release_folder(names)
+                said = output_folder.problem(folder, "/x/Title.toml", [], pathlib.Path("/nowhere"),
+                                             pathlib.Path("/nowhere/build"))
+                self.assertEqual(said is None, refusal is None, said)
+                if refusal:
+                    self.assertIn(refusal, said)
+
+    def test_a_change_of_the_same_size_is_seen(self):
+        folder = self.release_folder(["T.exe", "T.release.txt"])
+        before = output_folder.listing(folder)
+        time.sleep(0.01)
+        (folder / "T.exe").write_text(release_report.RELEASE_FILE_LABEL + ": /y/Title.toml\n")
+        self.assertNotEqual(output_folder.listing(folder), before)
+
+    def test_a_second_release_is_named_by_the_first(self):
+        folder = scratch(self) / "shipped"
+        first = output_folder.Claim(folder)
+        self.addCleanup(first.close)
+        with self.assertRaisesRegex(output_folder.Busy, r"another release \(process %d\)" % os.getpid()):
+            output_folder.Claim(folder)
+
+    def test_a_folder_whose_parent_may_not_be_written_is_refused_with_the_way_out(self):
+        parent = scratch(self) / "locked"
+        parent.mkdir()
+        parent.chmod(0o555)
+        claim = "import sys; sys.path.insert(0, %r); import output_folder; output_folder.Claim(%r)" % (
+            str(TOOLS), str(parent / "shipped"))
+        # Root may write anywhere: the power to is dropped for the claim.
+        done = subprocess.run(["setpriv", "--bounding-set=-dac_override,-dac_read_search", sys.executable, "-c",
+                               claim], capture_output=True, text=True)
+        self.assertIn("a release writes its lock and the new release beside the output folder, in %s: name a "
+                      "folder whose parent you may write" % parent, done.stderr)
+
+    def test_a_name_the_release_cannot_extend_within_the_limit_is_refused(self):
+        parent = scratch(self)
+        for length, refused in ((220, False), (221, True)):
+            with self.subTest(length=length):
+                folder = parent / ("n" * length)
+                said = output_folder.problem(folder, parent / "title.toml", [], TOOLS, TOOLS / "build")
+                self.assertEqual(said is not None, refused, said)
+                if refused:
+                    self.assertIn("its name is 221 bytes, and a release names folders beside it with up to 35 bytes "
+                                  "more, past the 255 its file system allows: name it with at most 220 bytes", said)
+
+    def test_the_release_file_an_output_folder_was_made_from_is_read_from_its_lock(self):
+        parent = scratch(self)
+        this = parent / "title.toml"
+        # Any byte but "/" and NUL may be in a path, a line end too.
+        odd = pathlib.Path(os.fsdecode(bytes(parent) + b"/odd\n\xff.toml"))
+        for recorded, report_names, refused in ((this, None, None), (odd, None, None),
+                                                (parent / "other.toml", None, "other.toml"),
+                                                (None, this, None),
+                                                (None, None, "no release file it names")):
+            given = odd if recorded == odd else this
+            with self.subTest(recorded=recorded, report_names=report_names):
+                folder = parent / ("shipped-%d" % len(list(parent.iterdir())))
+                folder.mkdir()
+                (folder / "Vek2demo.exe").write_bytes(b"MZ")
+                (folder / "Vek2demo.release.txt").write_text(
+                    "release file:      %s\n" % report_names if report_names else "release file:      title.toml\n")
+                if recorded:
+                    claim = output_folder.Claim(folder)
+                    claim.remember(recorded)
+                    claim.close()
+                    # A later release's record keeps it until it puts a release in place.
+                    claim = output_folder.Claim(folder)
+                    claim.make_beside()
+                    claim.close()
+                said = output_folder.problem(folder, given, [], TOOLS, TOOLS / "build")
+                if refused:
+                    self.assertIn("holds a release made from", said)
+                    self.assertIn(refused, said)
+                else:
+                    self.assertIsNone(said)
+
+    def test_the_lock_is_kept_where_a_file_may_not_be_cut(self):
+        # FAT through FUSE refuses ftruncate(2) (EPERM): the record is
+        # written over, never cut, and read back without what it overwrote.
+        folder = scratch(self) / "shipped"
+
+        def refused(*args):
+            raise PermissionError(1, "Operation not permitted")
+        real, os.ftruncate = os.ftruncate, refused
+        self.addCleanup(setattr, os, "ftruncate", real)
+        claim = output_folder.Claim(folder)
+        self.addCleanup(claim.close)
+        first, second = claim.make_beside(), claim.make_beside("-probe")
+        claim.remove(first)
+        self.assertEqual(claim.record(), [str(os.getpid()), second.name])
+        claim.remove(second)
+        self.assertEqual(claim.record(), [str(os.getpid())])
+
+    def test_what_a_dead_release_left_beside_it_goes_and_nothing_else(self):
+        parent = scratch(self)
+        folder = parent / "shipped"
+        lock = parent / ".shipped.release-lock"
+        left = [".shipped.release-4242-0a1b2c3d", ".shipped.release-4242-0a1b2c3d-probe"]
+        kept = [".shipped.old", ".shipped.release-mine", "elsewhere"]
+        for name in left + kept:
+            (parent / name).mkdir()
+        # The record of a release killed outright, and a name of the
+        # publisher's written in by hand.
+        lock.write_text("4242\n" + "".join(name + "\n" for name in left + kept))
+        claim = output_folder.Claim(folder)
+        claim.close()
+        self.assertEqual(sorted(path.name for path in parent.iterdir()), sorted(kept + [lock.name]))
+
+
+if __name__ == "__main__":
+    unittest.main()

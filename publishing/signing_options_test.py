@@ -1,0 +1,129 @@
+"""signing_options.py: each rule of the signing's options at its edges, in
+sign.sh's words, and the one translation into the release file's.
+"""
+
+import os
+import pathlib
+import tempfile
+import unittest
+
+import signing_options
+from signing_options import Options
+
+
+def scratch(test):
+    return pathlib.Path(test.enterContext(tempfile.TemporaryDirectory(prefix="signing-options-test.")))
+
+
+class Rules(unittest.TestCase):
+    def setUp(self):
+        folder = scratch(self)
+        self.files = {}
+        for name, mode, content in (("token.so", 0o644, ""), ("cert.pem", 0o644, "x"), ("title.p12", 0o600, "x"),
+                                    ("pin", 0o600, "1234"), ("open-pin", 0o640, "1234"),
+                                    ("others-pin", 0o604, "1234"), ("empty-pin", 0o600, "")):
+            path = folder / name
+            path.write_text(content)
+            path.chmod(mode)
+            self.files[name] = str(path)
+        self.missing = str(folder / "missing.so")
+        os.environ.update(SIGNING_OPTIONS_PIN="1234", SIGNING_OPTIONS_EMPTY="")
+        os.environ.pop("SIGNING_OPTIONS_UNSET", None)
+        self.addCleanup(os.environ.pop, "SIGNING_OPTIONS_PIN")
+        self.addCleanup(os.environ.pop, "SIGNING_OPTIONS_EMPTY")
+
+    def token(self, **changes):
+        given = dict(pkcs11_module=self.files["token.so"], key="pkcs11:token=T;object=K;type=private",
+                     cert_file=self.files["cert.pem"], pin_file=self.files["pin"], timestamps=["http://127.0.0.1:9"])
+        given.update(changes)
+        return Options(**{name: value for name, value in given.items() if value is not None})
+
+    def pkcs12(self, **changes):
+        given = dict(pkcs12=self.files["title.p12"], password_env="SIGNING_OPTIONS_PIN",
+                     timestamps=["http://127.0.0.1:9"])
+        given.update(changes)
+        return Options(**{name: value for name, value in given.items() if value is not None})
+
+    def test_each_rule_at_its_edge(self):
+        uri = "pkcs11:token=T;object=K;type=private"
+        cases = [
+            ("a token, whole", self.token(), []),
+            ("a token whose library logs in by itself: no PIN", self.token(pin_file=None), []),
+            ("a PKCS#12 file, whole", self.pkcs12(), []),
+            ("a token and a PKCS#12 file", self.token(pkcs12=self.files["title.p12"]),
+             ["not both: --pkcs11-module, --key, --cert-file, --pin-file, --cert"]),
+            ("a key without its library", self.token(pkcs11_module=None), ["--pkcs11-module is missing"]),
+            ("a library without its key", self.token(key=None), ["--key is missing"]),
+            ("no certificate", self.token(cert_file=None),
+             ["give the certificate with exactly one of --cert-file and --cert-uri"]),
+            ("two certificates", self.token(cert_uri="pkcs11:token=T;object=C;type=cert"),
+             ["give the certificate with exactly one of --cert-file and --cert-uri"]),
+            ("a PIN from two sources", self.token(pin_env="SIGNING_OPTIONS_PIN"),
+             ["give the PIN with at most one of --pin-file and --pin-env"]),
+            ("a PKCS#12 file without its password", self.pkcs12(password_env=None),
+             ["give the PKCS#12 file's password with exactly one of --password-file and --password-env"]),
+            ("a password from two sources", self.pkcs12(password_file=self.files["pin"]),
+             ["give the PKCS#12 file's password with exactly one of --password-file and --password-env"]),
+            ("a PIN in the key's URI", self.token(key=uri + ";pin-value=1234"),
+             ["--key %s;pin-value=... carries a PIN (pin-value)" % uri]),
+            ("a PIN's source in the certificate's URI", self.token(cert_file=None, cert_uri=uri + "?pin-source=x"),
+             ["--cert-uri %s;pin-source=... carries a PIN (pin-source)" % uri]),
+            ("a key that is no URI", self.token(key="Title key"),
+             ["name the private key on the token as a PKCS#11 URI (--key pkcs11:...): 'Title key'"]),
+            ("no timestamp server", self.token(timestamps=[]), ["give a timestamp server"]),
+            ("a timeout of 1 s", self.token(timestamp_timeout="1"), []),
+            ("a timeout of 30 s from a release file", self.token(timestamp_timeout=30), []),
+            ("a timeout of 0 s", self.token(timestamp_timeout="0"),
+             ["--timestamp-timeout takes a whole number of seconds above 0: '0'"]),
+            ("a timeout of -1 s", self.token(timestamp_timeout=-1), ["above 0: '-1'"]),
+            ("a timeout of 1.5 s", self.token(timestamp_timeout="1.5"), ["above 0: '1.5'"]),
+            ("a library that is not there", self.token(pkcs11_module=self.missing),
+             ["no PKCS#11 library at %s (--pkcs11-module)" % self.missing]),
+            ("a PIN file others may read", self.token(pin_file=self.files["open-pin"]),
+             ["may be read by others (mode 640): make it yours alone (chmod 600 '%s')" % self.files["open-pin"]]),
+            ("a PIN file others may write", self.token(pin_file=self.files["others-pin"]),
+             ["may be read by others (mode 604)"]),
+            ("a password file others may read", self.pkcs12(password_env=None, password_file=self.files["open-pin"]),
+             ["the password file %s may be read by others (mode 640)" % self.files["open-pin"]]),
+            ("a password file of its owner's alone", self.pkcs12(password_env=None, password_file=self.files["pin"]),
+             []),
+            ("an empty PIN file", self.token(pin_file=self.files["empty-pin"]),
+             ["the PIN file %s is empty: put the PIN in it" % self.files["empty-pin"]]),
+            ("a PIN's variable not set", self.token(pin_file=None, pin_env="SIGNING_OPTIONS_UNSET"),
+             ["the environment variable SIGNING_OPTIONS_UNSET is not set"]),
+            ("a PIN's variable set empty, as CI gives a secret it does not have",
+             self.token(pin_file=None, pin_env="SIGNING_OPTIONS_EMPTY"),
+             ["the environment variable SIGNING_OPTIONS_EMPTY, which --pin-env names for the PIN, is empty"]),
+        ]
+        for label, options, expected in cases:
+            with self.subTest(label):
+                found = signing_options.problems(options)
+                self.assertEqual(len(found), len(expected), found)
+                for problem, words in zip(found, expected):
+                    self.assertIn(words, problem)
+
+    def test_every_source_of_a_secret_belongs_to_one_way_to_the_key(self):
+        for option in signing_options.OPTIONS:
+            if option.secret:
+                with self.subTest(option.name):
+                    self.assertIn(option.source, (signing_options.FILE, signing_options.ENVIRONMENT))
+                    self.assertEqual(option.way, signing_options.TOKEN if option.secret == signing_options.PIN
+                                     else signing_options.PKCS12)
+
+
+class ReleaseTerms(unittest.TestCase):
+    def test_each_option_is_named_by_its_key_and_no_longer_option_is_cut(self):
+        cases = [
+            ("give it with --pin-file or --pin-env", "give it with [signing] pin_file or [signing] pin_env"),
+            ("--cert-file, --cert-uri and --cert", "[signing] cert_file, [signing] cert_uri and [signing] pkcs12"),
+            ("chain_file (--chain-file)", "chain_file ([signing] chain_file)"),
+            ("--tsa-ca-file, not --ca-file", "[signing] tsa_ca_file, not [signing] ca_file"),
+            ("a --key-like word stays", "a --key-like word stays"),
+        ]
+        for text, expected in cases:
+            with self.subTest(text):
+                self.assertEqual(signing_options.in_release_terms(text), expected)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,128 @@
+"""The build of a title's program from the sources: the `title` preset,
+configured afresh in a folder of the caller's own, with the [title]
+settings as the build's options and the record of what it is built from.
+release.py builds the program it signs here, and verify.py the rebuild it
+compares with a shipped program.
+"""
+
+import dataclasses
+import pathlib
+import re
+
+import check_image
+import disk
+import processes
+
+SOURCE_DIR = pathlib.Path(__file__).resolve().parents[1]
+PRESET = "title"
+# The sources' build folder: the tests' builds and the step-by-step one;
+# a release builds in a folder of its own.
+BUILD_ROOT = SOURCE_DIR / "build"
+
+
+@dataclasses.dataclass(frozen=True)
+class Setting:
+    """A [title] setting: whether it must be given, the configure option it
+    stands for, and whether it names a file or folder."""
+    required: bool
+    option: str
+    path: bool = False
+
+
+SETTINGS = {
+    "packages": Setting(True, "LAUNCHER_PAYLOAD_DIR", path=True),
+    "icon": Setting(True, "LAUNCHER_ICON", path=True),
+    "output_name": Setting(True, "LAUNCHER_OUTPUT_NAME"),
+    "version": Setting(True, "LAUNCHER_VERSION"),
+    "product_name": Setting(False, "LAUNCHER_PRODUCT_NAME"),
+    "file_description": Setting(False, "LAUNCHER_FILE_DESCRIPTION"),
+    "company_name": Setting(True, "LAUNCHER_COMPANY_NAME"),
+    "copyright": Setting(True, "LAUNCHER_COPYRIGHT"),
+}
+# What CMake changes in a path it is given: ";" splits it into a list and
+# "\\" turns into "/"; a blank that ends a -DNAME=VALUE is dropped. The
+# title's files reach the build through links of the caller's own, with
+# plain names; the folders the build itself lies in may hold neither.
+CMAKE_CHANGES = re.compile(r"[;\\]")
+# The links' names.
+INPUT_LINKS = {"packages": "packages", "icon": "icon.ico"}
+
+
+class BuildError(Exception):
+    """What stopped the build, and how to mend it."""
+
+
+def texts(title):
+    """The [title] settings that are texts, not files: what the record
+    keeps of them."""
+    return {name: title[name] for name, setting in SETTINGS.items() if name in title and not setting.path}
+
+
+def folder_problem(sources, temporary):
+    """Why the build cannot be made in |sources| and |temporary|, the folders
+    it lies in, as CMake would change their paths; or None."""
+    for path, what, way_out in ((sources, "the sources' folder", "copy or clone the sources to a folder whose path "
+                                 "has neither"),
+                                (temporary, "the temporary folder", "set TMPDIR to a folder whose path has neither")):
+        found = CMAKE_CHANGES.search(str(path))
+        if found:
+            return "%s %s holds %r, which the build (CMake) would read as another path (it splits a path at ';' " \
+                   "and reads '\\' as '/'): %s" % (what, path, found.group(), way_out)
+    return None
+
+
+def linked_inputs(title, folder):
+    """[title] with its packages and icon reached through links in |folder|,
+    so that the build reads their paths as they are, whatever they hold;
+    and {link: what it stands for}, to name the publisher's own in messages."""
+    folder.mkdir()
+    linked, links = dict(title), {}
+    for name, link_name in INPUT_LINKS.items():
+        link = folder / link_name
+        link.symlink_to(title[name])
+        linked[name] = str(link)
+        links[str(link)] = title[name]
+    return linked, links
+
+
+def in_release_terms(text, links):
+    """|text| of configuring or of the image check, which name the build's
+    options and the links to the title's files, with the release file's
+    keys and the publisher's paths in their place."""
+    for link, path in links.items():
+        text = text.replace(link, path)
+    for name, setting in SETTINGS.items():
+        text = text.replace("-D%s=" % setting.option, "%s = " % name).replace(setting.option, "[title] %s" % name)
+    return text.replace("configure again with", "set")
+
+
+def run(command, what, sources):
+    """Runs |command| in |sources| (processes.run); BuildError, saying
+    |what| failed and showing why, where it fails."""
+    status, out, err = processes.run(command, cwd=sources)
+    if status != 0:
+        said = (err.strip() or out.strip())[-3000:]
+        raise BuildError("%s failed:\n%s" % (what, said))
+    return out, err
+
+
+def build(title, links, folder, record, diagnostic=False, sources=SOURCE_DIR):
+    """Builds the program of the sources in |sources| afresh in |folder|,
+    or with |diagnostic| its diagnostic build, named NAME-diagnostic, from
+    [title] with its files reached through |links| (linked_inputs()),
+    carrying the build record in the file |record|: (image path, the
+    build's configuration)."""
+    if diagnostic:
+        title = dict(title, output_name=title["output_name"] + check_image.DIAGNOSTIC_SUFFIX)
+    options = ["-D%s=%s" % (setting.option, title[name]) for name, setting in SETTINGS.items() if name in title]
+    options += ["-DLAUNCHER_BUILD_RECORD=%s" % record] + (["-DLAUNCHER_TRACE=ON"] if diagnostic else [])
+    for command, what in ((["cmake", "--preset", PRESET, "--fresh", "-B", folder] + options, "configuring"),
+                          (["cmake", "--build", folder], "building")):
+        try:
+            run(command, what, sources)
+        except BuildError as error:
+            # A disk that is full or read-only is named as such.
+            full = disk.full_or_read_only(folder)
+            raise BuildError("%s failed: %s" % (what, full) if full else in_release_terms(str(error), links))
+    config = check_image.configured(folder)
+    return folder / (config["LAUNCHER_OUTPUT_NAME"] + ".exe"), config
