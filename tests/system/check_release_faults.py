@@ -47,7 +47,7 @@ import check_release_file
 import check_release_options
 import check_signing
 import signing_lab
-from findings import Findings
+from findings import Case, Findings, run_cases
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "publishing"))  # the publisher's tools
 import pe_image  # noqa: E402
@@ -162,10 +162,334 @@ class Publisher:
         return [call for call in self.calls() if call[0] == "cmake" and call[3] != "--version"]
 
 
+def two_releases_started_together(publisher, expect):
+    # Two releases started together, in three ways, twice each.
+    ways = [
+        ("the same release file twice", [("same.toml", "out-same", publisher.packages_a)] * 2),
+        ("two release files naming one folder", [("one-a.toml", "out-one", publisher.packages_a),
+                                                 ("one-b.toml", "out-one", publisher.packages_b)]),
+        ("two release files naming two folders", [("two-a.toml", "out-two-a", publisher.packages_a),
+                                                  ("two-b.toml", "out-two-b", publisher.packages_b)]),
+    ]
+    for label, pair in ways:
+        for round_number in range(2):
+            files = [publisher.release_file(name, folder, packages) for name, folder, packages in pair]
+            started = [publisher.start(path) for path in files]
+            ended = [(process.pid,) + process.communicate() + (process.returncode,) for process in started]
+            for index, (pid, out, err, status) in enumerate(ended):
+                other = ended[1 - index][0]
+                what = "%s, round %d, release %d" % (label, round_number + 1, index + 1)
+                refused_by_other = "another release (process %d) is making the [output] folder" % other in err
+                other_file_made_it = "holds a release made from" in err and pair[0][0] != pair[1][0]
+                expect("Traceback" not in err and (status == 0 or (status == 1 and (
+                    refused_by_other or other_file_made_it))),
+                    "%s: ends well or names the other release: %d %r" % (what, status, err[-1500:]))
+                if status == 0:
+                    shipped = publisher.title / pair[index][1] / "Vek2demo.exe"
+                    marker = pair[index][2][-1].upper().encode()
+                    expect(shipped.is_file() and packages_of(shipped) == {"S1": marker * 500, "S2": marker},
+                           "%s: the released program carries its own release's packages" % what)
+            if pair[0][1] != pair[1][1]:
+                expect([entry[3] for entry in ended] == [0, 0], "%s: both are released: %s" % (
+                    label, [entry[2][-300:] for entry in ended]))
+            else:
+                expect(any(entry[3] == 0 for entry in ended), "%s: one is released" % label)
+
+
+def six_titles_from_one_token(publisher, expect):
+    # Six titles released at once with one key on one token, as a studio
+    # with one HSM does: they take turns at the token, and all release.
+    titles = [publisher.release_file("studio-%d.toml" % number, "out-studio-%d" % number,
+                                     publisher.packages("packages-studio-%d" % number, b"%d" % number))
+              for number in range(6)]
+    started = [publisher.start(path) for path in titles]
+    ended = [process.communicate() + (process.returncode,) for process in started]
+    for number, (out, err, status) in enumerate(ended):
+        shipped = publisher.title / ("out-studio-%d" % number) / "Vek2demo.exe"
+        expect(status == 0 and packages_of(shipped) == {"S1": b"%d" % number * 500, "S2": b"%d" % number},
+               "title %d of six released at once from one token is released with its packages: %d %r" % (
+                   number, status, err[-1500:]))
+
+
+def an_output_folder_of_its_own(publisher, expect):
+    # An output folder on a file system of its own: released there.
+    small = publisher.work / "small"
+    with tmpfs(small, "16m"):
+        output = small / "shipped"
+        status, out, err = publisher.release(publisher.release_file("small.toml", output, publisher.packages_a))
+        expect(status == 0 and (output / "Vek2demo.exe").is_file(),
+               "released into a folder on a file system of its own: %s" % err[-1500:])
+        before = check_release_file.folder_state(output)
+
+        def refused_before_building(what, messages, **extra_env):
+            publisher.log.unlink(missing_ok=True)
+            status, out, err = publisher.release(publisher.title / "small.toml", **extra_env)
+            said = " ".join(err.split())
+            expect(status == 1 and all(message in said for message in messages) and "Traceback" not in err,
+                   "%s: refused saying %r: %d %r" % (what, messages, status, said[-1500:]))
+            expect(not publisher.builds(),
+                   "%s: refused before anything is built" % what)
+            expect(check_release_file.folder_state(output) == before,
+                   "%s: the earlier release is whole" % what)
+
+        signing_lab.must(signing_lab.run(["mount", "-o", "remount,ro", small]), "make it read-only")
+        refused_before_building("a read-only output folder", ["%s/" % small, "is on a read-only file system"])
+        signing_lab.must(signing_lab.run(["mount", "-o", "remount,rw,size=2m", small]), "make it small")
+        refused_before_building("an output folder too small", ["no space left for the release in %s" % small])
+        # Filled while signing: the release says so, and keeps the earlier one.
+        signing_lab.must(signing_lab.run(["mount", "-o", "remount,size=16m", small]), "make it larger")
+        fill = dict(FILL_ON="-ts", FILL_DONE=str(publisher.work / "filled-output"), FILL_PATH=str(small))
+        status, out, err = publisher.release(publisher.title / "small.toml", **fill)
+        said = " ".join(err.split())
+        expect(status == 1 and "no space left on the disk of %s" % output.parent in said and
+               "timestamp server" not in said and "Traceback" not in err,
+               "an output folder that fills while signing is named as full: %d %r" % (status, said[-1500:]))
+        expect(check_release_file.folder_state(output) == before,
+               "an output folder that fills while signing: the earlier release is whole")
+        (small / "fill").unlink()
+        expect(sorted(path.name for path in small.iterdir()) == [".shipped.release-lock", "shipped"],
+               "nothing of a failed release beside the output folder: %s" % list(small.iterdir()))
+
+
+def a_small_temporary_folder(publisher, expect):
+    # A temporary folder too small for the build, and one that fills
+    # while signing.
+    small_temporary = publisher.work / "small-tmp"
+    for size, fill, message in (
+            ("32m", {}, "no space left for the build in"),
+            ("200m", dict(FILL_ON="-ts", FILL_DONE=str(publisher.work / "filled-temporary"), FILL_PATH="$TMPDIR"),
+             "the signed copy could not be written: no space left on the disk of")):
+        with tmpfs(small_temporary, size):
+            publisher.log.unlink(missing_ok=True)
+            if fill:
+                fill["FILL_PATH"] = "%s" % small_temporary
+            status, out, err = publisher.release(publisher.release_file("tmp.toml", "out-tmp", publisher.packages_a),
+                                                 TMPDIR=str(small_temporary), **fill)
+            said = " ".join(err.split())
+            expect(status == 1 and message in said and str(small_temporary) in said and
+                   "timestamp server" not in said and "Traceback" not in err,
+                   "a temporary folder of %s%s: %r" % (size, " that fills while signing" if fill else "",
+                                                        said[-1500:]))
+            if not fill:
+                expect(not publisher.builds(),
+                       "a temporary folder too small: refused before anything is built")
+            (small_temporary / "fill").unlink(missing_ok=True)
+            left = [path.name for path in small_temporary.iterdir()]
+            expect(not left, "nothing left in the small temporary folder: %s" % left)
+
+
+def where_two_folders_cannot_be_exchanged(publisher, expect):
+    # An output folder on a file system that cannot exchange two folders
+    # (a preloaded library answers as exFAT, FAT or a share does):
+    # released twice; then killed between putting the earlier release
+    # aside and the new one in place, which the next release mends.
+    refusing = signing_lab.no_exchange(publisher.work / "no-exchange")
+    plain = publisher.title / "out-plain"
+    plain_file = publisher.release_file("plain.toml", plain, publisher.packages_a)
+    for attempt in (1, 2):
+        status, out, err = publisher.release(plain_file, **refusing)
+        expect(status == 0 and release_whole(plain) and beside(plain) == [],
+               "released twice where two folders cannot be exchanged, %d: %s %r" % (
+                   attempt, beside(plain), err[-1500:]))
+    steps = check_release_file.steps_of(publisher.stopped_at(plain_file, 0, "SIGINT", **refusing))
+    aside = [number for number, what in enumerate(steps, 1) if what == "rename %s" % plain]
+    building = next(number for number, what in enumerate(steps, 1) if what.startswith("running cmake"))
+    expect(len(aside) == 1, "the earlier release is put aside in one step: %s" % steps)
+    before = check_release_file.folder_state(plain)
+    for step, state in ((aside[0], "the earlier release in place"),
+                        (aside[0] + 1, "no release in place, the earlier one whole beside it")):
+        done = publisher.stopped_at(plain_file, step, "SIGKILL", **refusing)
+        put_aside = [path for path in beside(plain) if path.endswith("-replaced")]
+        expect(done.returncode == -9 and (
+            check_release_file.folder_state(plain) == before if step == aside[0] else
+            not plain.exists() and len(put_aside) == 1 and
+            check_release_file.folder_state(plain.parent / put_aside[0]) == before),
+            "killed before step %d (%s): %s; beside it %s" % (step, steps[step - 1], state, beside(plain)))
+        # The next release puts the earlier one back before it builds:
+        # stopped there, it leaves that release in place.
+        done = publisher.stopped_at(plain_file, building, "SIGINT", **refusing)
+        expect(done.returncode == 130 and check_release_file.folder_state(plain) == before and
+               beside(plain) == [],
+               "a release after a kill before step %d, stopped once it builds, leaves the earlier release in "
+               "place: %s %r" % (step, beside(plain), done.stderr[-1500:]))
+        status, out, err = publisher.release(plain_file, **refusing)
+        expect(status == 0 and release_whole(plain) and beside(plain) == [],
+               "the next release after a kill before step %d releases: %s %r" % (
+                   step, beside(plain), err[-1500:]))
+        before = check_release_file.folder_state(plain)
+
+
+def usb_sticks(publisher, expect):
+    # A USB stick: exFAT, through exfat-fuse, which cannot exchange two
+    # folders; released there twice. FAT through fusefat, whose renames
+    # lose a folder's files: refused before the build, with the cause.
+    with stick(publisher.work / "exfat-stick", "exfat") as mounted:
+        on_stick = publisher.release_file("exfat.toml", mounted / "Release", publisher.packages_a)
+        for attempt in (1, 2):
+            status, out, err = publisher.release(on_stick)
+            expect(status == 0 and release_whole(mounted / "Release") and beside(mounted / "Release") == [],
+                   "released to an exFAT stick, %d: %s %r" % (attempt, beside(mounted / "Release"), err[-1500:]))
+    with stick(publisher.work / "fat-stick", "vfat") as mounted:
+        publisher.log.unlink(missing_ok=True)
+        status, out, err = publisher.release(publisher.release_file("fat.toml", mounted / "Release",
+                                                                    publisher.packages_a))
+        said = " ".join(err.split())
+        expect(status == 1 and "loses a folder's files when the folder is renamed (fusefat does)" in said and
+               not publisher.builds() and
+               sorted(path.name for path in mounted.iterdir()) == [".Release.release-lock"],
+               "a FAT stick through fusefat is refused before the build, with the cause: %r, left %s" % (
+                   said[-800:], sorted(path.name for path in mounted.iterdir())))
+
+
+def an_overlay_folder(publisher, expect):
+    # An output folder that came in a lower layer of overlayfs, as one
+    # in a container's image: it cannot be renamed, only copied aside.
+    lower, merged = publisher.work / "lower", publisher.work / "merged"
+    layered_file = publisher.release_file("layered.toml", lower / "shipped", publisher.packages_a)
+    status, out, err = publisher.release(layered_file)
+    expect(status == 0, "a release in the folder that becomes the lower layer: %r" % err[-1500:])
+    for folder in (merged, publisher.work / "upper", publisher.work / "overlay-work"):
+        folder.mkdir()
+    signing_lab.must(signing_lab.run(["mount", "-t", "overlay", "overlay", "-o", "lowerdir=%s,upperdir=%s,"
+                                      "workdir=%s" % (lower, publisher.work / "upper",
+                                                      publisher.work / "overlay-work"), merged]),
+                     "mount an overlay")
+    try:
+        layered_file = publisher.release_file("layered.toml", merged / "shipped", publisher.packages_b)
+        for attempt in (1, 2):
+            status, out, err = publisher.release(layered_file)
+            expect(status == 0 and release_whole(merged / "shipped") and
+                   packages_of(merged / "shipped" / "Vek2demo.exe")["S2"] == b"B" and
+                   beside(merged / "shipped") == [],
+                   "released over a folder of overlayfs's lower layer, %d: %s %r" % (
+                       attempt, beside(merged / "shipped"), err[-1500:]))
+    finally:
+        signing_lab.run(["umount", "-l", merged])
+
+
+def a_wrong_pin(publisher, expect):
+    # A wrong PIN: answered before the build, tried once.
+    publisher.log.unlink(missing_ok=True)
+    status, out, err = publisher.release(publisher.release_file("pin.toml", "out-pin", publisher.packages_a),
+                                         **{PIN_VARIABLE: "not the PIN"})
+    tries = [call for call in publisher.calls() if "-passin" in call[3] or "-readpass" in call[3]]
+    expect(status == 1 and "the token refused the PIN" in err and len(tries) == 1 and
+           not publisher.builds(),
+           "a wrong PIN is answered before the build, tried once: %d %r, %d tries" % (status, err[-500:],
+                                                                                      len(tries)))
+
+
+def killed_while_building(publisher, expect):
+    # release.py alone killed while building; another started at once.
+    killed_file = publisher.release_file("killed.toml", "out-killed", publisher.packages_a)
+    first = publisher.start(killed_file, RELEASE_FAULTS_MARK="killed-release", BUILT_ONCE_STORE="")
+    deadline = time.monotonic() + 60
+    below = []
+    # Building: the build configured, and a child of the release running.
+    while not (any(publisher.temporary.glob("release.*/build/build.ninja")) and below) and \
+            time.monotonic() < deadline:
+        time.sleep(0.02)
+        below = processes.descendants(first.pid)
+    first.send_signal(signal.SIGKILL)
+    first.communicate()
+    status, out, err = publisher.release(killed_file)
+    expect(below and status == 0, "a release started at once after one killed while building succeeds "
+           "(%d processes were below the killed one): %d %r" % (len(below), status, err[-1500:]))
+    time.sleep(3)
+    alive = [pid for pid in below if processes.alive(pid)]
+    expect(not alive, "no process of the killed release is left: %s" % alive)
+    left = [path.name for path in publisher.temporary.iterdir()]
+    expect(not left, "the killed release's temporary folder was removed by the next: %s" % left)
+
+
+def odd_names(publisher, expect):
+    # Names that CMake or a shell would read otherwise (a list's ";",
+    # "\\", "$", "#", a leading "-", a trailing blank), in the packages'
+    # folder, the icon, the output folder and the release file's own
+    # name: released twice, the program carrying those very files.
+    for odd in ("-a;b", "back\\slash", "$HOME #1", "trail "):
+        packages = publisher.packages("Paquets %s" % odd, odd.encode())
+        icon = publisher.title / ("icon %s.ico" % odd)
+        icon.write_bytes(check_release_options.icon((0x10, len(odd), 0x90, 0xFF)))
+        odd_file = check_release_file.release_file(publisher.title / ("%s.toml" % odd), check_release_file.with_changes(
+            publisher.sections, "title", packages=packages, icon=icon.name) | {"output": {"folder": "out %s" % odd}})
+        for attempt in (1, 2):
+            status, out, err = publisher.release(odd_file)
+            shipped = publisher.title / ("out %s" % odd) / "Vek2demo.exe"
+            carried = status == 0 and shipped.is_file() and packages_of(shipped) == {
+                "S1": odd.encode() * 500, "S2": odd.encode()} and pe_image.first_icon_group(
+                pefile.PE(str(shipped))) == pe_image.icon_file_images(icon)
+            expect(carried and check_release_file.made_from(publisher.title / ("out %s" % odd)) == str(odd_file) and
+                   "release file:      %s, SHA-256 " % odd_file.name in out,
+                   "released with %r in every name, %d, carrying those packages and that icon: %d %r" % (
+                       odd, attempt, status, err[-1500:]))
+    # The folders the build lies in may not hold what CMake reads
+    # otherwise: refused before anything runs, with the way out.
+    odd_sources = publisher.work / "sources;x"
+    shutil.copytree(publisher.checkout, odd_sources, ignore=shutil.ignore_patterns("build"))
+    odd_temporary = publisher.work / "tmp\\x"
+    odd_temporary.mkdir()
+    plain_file = publisher.release_file("plain-names.toml", "out-plain-names", publisher.packages_a)
+    for what, command, extra_env, message in (
+            ("the sources' folder", [odd_sources / "publishing" / "release.py", plain_file], {},
+             "the sources' folder %s holds ';'" % odd_sources),
+            ("the temporary folder", [publisher.checkout / "publishing" / "release.py", plain_file],
+             {"TMPDIR": str(odd_temporary)}, "the temporary folder %s holds '\\\\'" % odd_temporary)):
+        publisher.log.unlink(missing_ok=True)
+        done = subprocess.run(["/usr/bin/python3"] + command, env=dict(dict(publisher.env, TMPDIR=str(
+            publisher.temporary)), **extra_env), capture_output=True, text=True)
+        said = " ".join(done.stderr.split())
+        expect(done.returncode == 1 and message in said and not publisher.calls() and
+               not (publisher.title / "out-plain-names").exists(),
+               "%s with a name CMake reads otherwise is refused before anything runs: %d %r" % (
+                   what, done.returncode, said[-800:]))
+
+
+def saved_by_notepad(publisher, expect):
+    # Saved as Notepad once saved UTF-8: a byte-order mark, CRLF.
+    path = publisher.release_file("notepad.toml", "out-notepad", publisher.packages_a)
+    path.write_bytes(b"\xef\xbb\xbf" + path.read_text().replace("\n", "\r\n").encode())
+    status, out, err = publisher.release(path)
+    expect(status == 0, "a release file with a byte-order mark and CRLF line ends: %r" % err[-1500:])
+    # Through a symbolic link to the release file, twice: the second
+    # replaces the first, which the report says was made from its target.
+    link = publisher.work / "link.toml"
+    link.symlink_to(path)
+    for attempt in (1, 2):
+        status, out, err = publisher.release(link)
+        expect(status == 0 and check_release_file.made_from(publisher.title / "out-notepad") == str(path),
+               "released through a symbolic link to the release file, %d: %r" % (attempt, err[-1500:]))
+
+
+def every_child(publisher, expect):
+    # Every child: no PIN variable, TMPDIR its release's own.
+    calls = publisher.calls()
+    seen = [call for call in calls if call[2]]
+    expect(calls and not seen, "no child sees the PIN's variable: %s" % seen[:3])
+    outside = [call[:2] for call in calls if not re.fullmatch(r".*/release\.[^/]+/tmp", call[1])]
+    expect(not outside, "every child's TMPDIR is its release's own: %s" % outside[:3])
+
+
+CASES = [
+    Case("two releases started together", two_releases_started_together),
+    Case("six titles from one token", six_titles_from_one_token),
+    Case("an output folder on a file system of its own", an_output_folder_of_its_own),
+    Case("a small temporary folder", a_small_temporary_folder),
+    Case("where two folders cannot be exchanged", where_two_folders_cannot_be_exchanged),
+    Case("USB sticks", usb_sticks),
+    Case("an output folder of overlayfs's lower layer", an_overlay_folder),
+    Case("a wrong PIN", a_wrong_pin),
+    Case("release.py alone killed while building", killed_while_building),
+    Case("names CMake or a shell would read otherwise", odd_names),
+    Case("a release file saved by Notepad", saved_by_notepad),
+    # Last: what every child of every release above saw.
+    Case("every child", every_child),
+]
+
+
 def main():
     work, checkout = check_release_file.fresh_copy(sys.argv[1:3])
     findings = Findings()
-    expect = findings.expect
     title = work / "title"
     title.mkdir()
     (title / "title.ico").write_bytes(check_release_options.icon((0x70, 0x30, 0x20, 0xFF)))
@@ -183,290 +507,9 @@ def main():
         shutil.copy(work / "tsa" / "tsa.pem", title / "pki" / "timestamps.pem")
         sections = signing_lab.token_sections(token, [tsa_url], PIN_VARIABLE, "4.0.0.0")
         publisher = Publisher(work, checkout, sections, env, log)
-        packages_a = publisher.packages("packages-a", b"A")
-        packages_b = publisher.packages("packages-b", b"B")
-
-        # Two releases started together, in three ways, twice each.
-        ways = [
-            ("the same release file twice", [("same.toml", "out-same", packages_a)] * 2),
-            ("two release files naming one folder", [("one-a.toml", "out-one", packages_a),
-                                                     ("one-b.toml", "out-one", packages_b)]),
-            ("two release files naming two folders", [("two-a.toml", "out-two-a", packages_a),
-                                                      ("two-b.toml", "out-two-b", packages_b)]),
-        ]
-        for label, pair in ways:
-            for round_number in range(2):
-                files = [publisher.release_file(name, folder, packages) for name, folder, packages in pair]
-                started = [publisher.start(path) for path in files]
-                ended = [(process.pid,) + process.communicate() + (process.returncode,) for process in started]
-                for index, (pid, out, err, status) in enumerate(ended):
-                    other = ended[1 - index][0]
-                    what = "%s, round %d, release %d" % (label, round_number + 1, index + 1)
-                    refused_by_other = "another release (process %d) is making the [output] folder" % other in err
-                    other_file_made_it = "holds a release made from" in err and pair[0][0] != pair[1][0]
-                    expect("Traceback" not in err and (status == 0 or (status == 1 and (
-                        refused_by_other or other_file_made_it))),
-                        "%s: ends well or names the other release: %d %r" % (what, status, err[-1500:]))
-                    if status == 0:
-                        shipped = title / pair[index][1] / "Vek2demo.exe"
-                        marker = pair[index][2][-1].upper().encode()
-                        expect(shipped.is_file() and packages_of(shipped) == {"S1": marker * 500, "S2": marker},
-                               "%s: the released program carries its own release's packages" % what)
-                if pair[0][1] != pair[1][1]:
-                    expect([entry[3] for entry in ended] == [0, 0], "%s: both are released: %s" % (
-                        label, [entry[2][-300:] for entry in ended]))
-                else:
-                    expect(any(entry[3] == 0 for entry in ended), "%s: one is released" % label)
-
-        # Six titles released at once with one key on one token, as a studio
-        # with one HSM does: they take turns at the token, and all release.
-        titles = [publisher.release_file("studio-%d.toml" % number, "out-studio-%d" % number,
-                                         publisher.packages("packages-studio-%d" % number, b"%d" % number))
-                  for number in range(6)]
-        started = [publisher.start(path) for path in titles]
-        ended = [process.communicate() + (process.returncode,) for process in started]
-        for number, (out, err, status) in enumerate(ended):
-            shipped = title / ("out-studio-%d" % number) / "Vek2demo.exe"
-            expect(status == 0 and packages_of(shipped) == {"S1": b"%d" % number * 500, "S2": b"%d" % number},
-                   "title %d of six released at once from one token is released with its packages: %d %r" % (
-                       number, status, err[-1500:]))
-
-        # An output folder on a file system of its own: released there.
-        small = work / "small"
-        with tmpfs(small, "16m"):
-            output = small / "shipped"
-            status, out, err = publisher.release(publisher.release_file("small.toml", output, packages_a))
-            expect(status == 0 and (output / "Vek2demo.exe").is_file(),
-                   "released into a folder on a file system of its own: %s" % err[-1500:])
-            before = check_release_file.folder_state(output)
-
-            def refused_before_building(what, messages, **extra_env):
-                log.unlink(missing_ok=True)
-                status, out, err = publisher.release(title / "small.toml", **extra_env)
-                said = " ".join(err.split())
-                expect(status == 1 and all(message in said for message in messages) and "Traceback" not in err,
-                       "%s: refused saying %r: %d %r" % (what, messages, status, said[-1500:]))
-                expect(not publisher.builds(),
-                       "%s: refused before anything is built" % what)
-                expect(check_release_file.folder_state(output) == before,
-                       "%s: the earlier release is whole" % what)
-
-            signing_lab.must(signing_lab.run(["mount", "-o", "remount,ro", small]), "make it read-only")
-            refused_before_building("a read-only output folder", ["%s/" % small, "is on a read-only file system"])
-            signing_lab.must(signing_lab.run(["mount", "-o", "remount,rw,size=2m", small]), "make it small")
-            refused_before_building("an output folder too small", ["no space left for the release in %s" % small])
-            # Filled while signing: the release says so, and keeps the earlier one.
-            signing_lab.must(signing_lab.run(["mount", "-o", "remount,size=16m", small]), "make it larger")
-            fill = dict(FILL_ON="-ts", FILL_DONE=str(work / "filled-output"), FILL_PATH=str(small))
-            status, out, err = publisher.release(title / "small.toml", **fill)
-            said = " ".join(err.split())
-            expect(status == 1 and "no space left on the disk of %s" % output.parent in said and
-                   "timestamp server" not in said and "Traceback" not in err,
-                   "an output folder that fills while signing is named as full: %d %r" % (status, said[-1500:]))
-            expect(check_release_file.folder_state(output) == before,
-                   "an output folder that fills while signing: the earlier release is whole")
-            (small / "fill").unlink()
-            expect(sorted(path.name for path in small.iterdir()) == [".shipped.release-lock", "shipped"],
-                   "nothing of a failed release beside the output folder: %s" % list(small.iterdir()))
-
-        # A temporary folder too small for the build, and one that fills
-        # while signing.
-        small_temporary = work / "small-tmp"
-        for size, fill, message in (
-                ("32m", {}, "no space left for the build in"),
-                ("200m", dict(FILL_ON="-ts", FILL_DONE=str(work / "filled-temporary"), FILL_PATH="$TMPDIR"),
-                 "the signed copy could not be written: no space left on the disk of")):
-            with tmpfs(small_temporary, size):
-                log.unlink(missing_ok=True)
-                if fill:
-                    fill["FILL_PATH"] = "%s" % small_temporary
-                status, out, err = publisher.release(publisher.release_file("tmp.toml", "out-tmp", packages_a),
-                                                     TMPDIR=str(small_temporary), **fill)
-                said = " ".join(err.split())
-                expect(status == 1 and message in said and str(small_temporary) in said and
-                       "timestamp server" not in said and "Traceback" not in err,
-                       "a temporary folder of %s%s: %r" % (size, " that fills while signing" if fill else "",
-                                                            said[-1500:]))
-                if not fill:
-                    expect(not publisher.builds(),
-                           "a temporary folder too small: refused before anything is built")
-                (small_temporary / "fill").unlink(missing_ok=True)
-                left = [path.name for path in small_temporary.iterdir()]
-                expect(not left, "nothing left in the small temporary folder: %s" % left)
-
-        # An output folder on a file system that cannot exchange two folders
-        # (a preloaded library answers as exFAT, FAT or a share does):
-        # released twice; then killed between putting the earlier release
-        # aside and the new one in place, which the next release mends.
-        refusing = signing_lab.no_exchange(work / "no-exchange")
-        plain = title / "out-plain"
-        plain_file = publisher.release_file("plain.toml", plain, packages_a)
-        for attempt in (1, 2):
-            status, out, err = publisher.release(plain_file, **refusing)
-            expect(status == 0 and release_whole(plain) and beside(plain) == [],
-                   "released twice where two folders cannot be exchanged, %d: %s %r" % (
-                       attempt, beside(plain), err[-1500:]))
-        steps = check_release_file.steps_of(publisher.stopped_at(plain_file, 0, "SIGINT", **refusing))
-        aside = [number for number, what in enumerate(steps, 1) if what == "rename %s" % plain]
-        building = next(number for number, what in enumerate(steps, 1) if what.startswith("running cmake"))
-        expect(len(aside) == 1, "the earlier release is put aside in one step: %s" % steps)
-        before = check_release_file.folder_state(plain)
-        for step, state in ((aside[0], "the earlier release in place"),
-                            (aside[0] + 1, "no release in place, the earlier one whole beside it")):
-            done = publisher.stopped_at(plain_file, step, "SIGKILL", **refusing)
-            put_aside = [path for path in beside(plain) if path.endswith("-replaced")]
-            expect(done.returncode == -9 and (
-                check_release_file.folder_state(plain) == before if step == aside[0] else
-                not plain.exists() and len(put_aside) == 1 and
-                check_release_file.folder_state(plain.parent / put_aside[0]) == before),
-                "killed before step %d (%s): %s; beside it %s" % (step, steps[step - 1], state, beside(plain)))
-            # The next release puts the earlier one back before it builds:
-            # stopped there, it leaves that release in place.
-            done = publisher.stopped_at(plain_file, building, "SIGINT", **refusing)
-            expect(done.returncode == 130 and check_release_file.folder_state(plain) == before and
-                   beside(plain) == [],
-                   "a release after a kill before step %d, stopped once it builds, leaves the earlier release in "
-                   "place: %s %r" % (step, beside(plain), done.stderr[-1500:]))
-            status, out, err = publisher.release(plain_file, **refusing)
-            expect(status == 0 and release_whole(plain) and beside(plain) == [],
-                   "the next release after a kill before step %d releases: %s %r" % (
-                       step, beside(plain), err[-1500:]))
-            before = check_release_file.folder_state(plain)
-
-        # A USB stick: exFAT, through exfat-fuse, which cannot exchange two
-        # folders; released there twice. FAT through fusefat, whose renames
-        # lose a folder's files: refused before the build, with the cause.
-        with stick(work / "exfat-stick", "exfat") as mounted:
-            on_stick = publisher.release_file("exfat.toml", mounted / "Release", packages_a)
-            for attempt in (1, 2):
-                status, out, err = publisher.release(on_stick)
-                expect(status == 0 and release_whole(mounted / "Release") and beside(mounted / "Release") == [],
-                       "released to an exFAT stick, %d: %s %r" % (attempt, beside(mounted / "Release"), err[-1500:]))
-        with stick(work / "fat-stick", "vfat") as mounted:
-            log.unlink(missing_ok=True)
-            status, out, err = publisher.release(publisher.release_file("fat.toml", mounted / "Release", packages_a))
-            said = " ".join(err.split())
-            expect(status == 1 and "loses a folder's files when the folder is renamed (fusefat does)" in said and
-                   not publisher.builds() and
-                   sorted(path.name for path in mounted.iterdir()) == [".Release.release-lock"],
-                   "a FAT stick through fusefat is refused before the build, with the cause: %r, left %s" % (
-                       said[-800:], sorted(path.name for path in mounted.iterdir())))
-
-        # An output folder that came in a lower layer of overlayfs, as one
-        # in a container's image: it cannot be renamed, only copied aside.
-        lower, merged = work / "lower", work / "merged"
-        layered_file = publisher.release_file("layered.toml", lower / "shipped", packages_a)
-        status, out, err = publisher.release(layered_file)
-        expect(status == 0, "a release in the folder that becomes the lower layer: %r" % err[-1500:])
-        for folder in (merged, work / "upper", work / "overlay-work"):
-            folder.mkdir()
-        signing_lab.must(signing_lab.run(["mount", "-t", "overlay", "overlay", "-o", "lowerdir=%s,upperdir=%s,"
-                                          "workdir=%s" % (lower, work / "upper", work / "overlay-work"), merged]),
-                         "mount an overlay")
-        try:
-            layered_file = publisher.release_file("layered.toml", merged / "shipped", packages_b)
-            for attempt in (1, 2):
-                status, out, err = publisher.release(layered_file)
-                expect(status == 0 and release_whole(merged / "shipped") and
-                       packages_of(merged / "shipped" / "Vek2demo.exe")["S2"] == b"B" and
-                       beside(merged / "shipped") == [],
-                       "released over a folder of overlayfs's lower layer, %d: %s %r" % (
-                           attempt, beside(merged / "shipped"), err[-1500:]))
-        finally:
-            signing_lab.run(["umount", "-l", merged])
-
-        # A wrong PIN: answered before the build, tried once.
-        log.unlink(missing_ok=True)
-        status, out, err = publisher.release(publisher.release_file("pin.toml", "out-pin", packages_a),
-                                             **{PIN_VARIABLE: "not the PIN"})
-        tries = [call for call in publisher.calls() if "-passin" in call[3] or "-readpass" in call[3]]
-        expect(status == 1 and "the token refused the PIN" in err and len(tries) == 1 and
-               not publisher.builds(),
-               "a wrong PIN is answered before the build, tried once: %d %r, %d tries" % (status, err[-500:],
-                                                                                          len(tries)))
-
-        # release.py alone killed while building; another started at once.
-        killed_file = publisher.release_file("killed.toml", "out-killed", packages_a)
-        first = publisher.start(killed_file, RELEASE_FAULTS_MARK="killed-release", BUILT_ONCE_STORE="")
-        deadline = time.monotonic() + 60
-        below = []
-        # Building: the build configured, and a child of the release running.
-        while not (any(publisher.temporary.glob("release.*/build/build.ninja")) and below) and \
-                time.monotonic() < deadline:
-            time.sleep(0.02)
-            below = processes.descendants(first.pid)
-        first.send_signal(signal.SIGKILL)
-        first.communicate()
-        status, out, err = publisher.release(killed_file)
-        expect(below and status == 0, "a release started at once after one killed while building succeeds "
-               "(%d processes were below the killed one): %d %r" % (len(below), status, err[-1500:]))
-        time.sleep(3)
-        alive = [pid for pid in below if processes.alive(pid)]
-        expect(not alive, "no process of the killed release is left: %s" % alive)
-        left = [path.name for path in publisher.temporary.iterdir()]
-        expect(not left, "the killed release's temporary folder was removed by the next: %s" % left)
-
-        # Names that CMake or a shell would read otherwise (a list's ";",
-        # "\\", "$", "#", a leading "-", a trailing blank), in the packages'
-        # folder, the icon, the output folder and the release file's own
-        # name: released twice, the program carrying those very files.
-        for odd in ("-a;b", "back\\slash", "$HOME #1", "trail "):
-            packages = publisher.packages("Paquets %s" % odd, odd.encode())
-            icon = title / ("icon %s.ico" % odd)
-            icon.write_bytes(check_release_options.icon((0x10, len(odd), 0x90, 0xFF)))
-            odd_file = check_release_file.release_file(title / ("%s.toml" % odd), check_release_file.with_changes(
-                sections, "title", packages=packages, icon=icon.name) | {"output": {"folder": "out %s" % odd}})
-            for attempt in (1, 2):
-                status, out, err = publisher.release(odd_file)
-                shipped = title / ("out %s" % odd) / "Vek2demo.exe"
-                carried = status == 0 and shipped.is_file() and packages_of(shipped) == {
-                    "S1": odd.encode() * 500, "S2": odd.encode()} and pe_image.first_icon_group(
-                    pefile.PE(str(shipped))) == pe_image.icon_file_images(icon)
-                expect(carried and check_release_file.made_from(title / ("out %s" % odd)) == str(odd_file) and
-                       "release file:      %s, SHA-256 " % odd_file.name in out,
-                       "released with %r in every name, %d, carrying those packages and that icon: %d %r" % (
-                           odd, attempt, status, err[-1500:]))
-        # The folders the build lies in may not hold what CMake reads
-        # otherwise: refused before anything runs, with the way out.
-        odd_sources = work / "sources;x"
-        shutil.copytree(checkout, odd_sources, ignore=shutil.ignore_patterns("build"))
-        odd_temporary = work / "tmp\\x"
-        odd_temporary.mkdir()
-        plain_file = publisher.release_file("plain-names.toml", "out-plain-names", packages_a)
-        for what, command, extra_env, message in (
-                ("the sources' folder", [odd_sources / "publishing" / "release.py", plain_file], {},
-                 "the sources' folder %s holds ';'" % odd_sources),
-                ("the temporary folder", [checkout / "publishing" / "release.py", plain_file],
-                 {"TMPDIR": str(odd_temporary)}, "the temporary folder %s holds '\\\\'" % odd_temporary)):
-            log.unlink(missing_ok=True)
-            done = subprocess.run(["/usr/bin/python3"] + command, env=dict(dict(env, TMPDIR=str(
-                publisher.temporary)), **extra_env), capture_output=True, text=True)
-            said = " ".join(done.stderr.split())
-            expect(done.returncode == 1 and message in said and not publisher.calls() and
-                   not (title / "out-plain-names").exists(),
-                   "%s with a name CMake reads otherwise is refused before anything runs: %d %r" % (
-                       what, done.returncode, said[-800:]))
-
-        # Saved as Notepad once saved UTF-8: a byte-order mark, CRLF.
-        path = publisher.release_file("notepad.toml", "out-notepad", packages_a)
-        path.write_bytes(b"\xef\xbb\xbf" + path.read_text().replace("\n", "\r\n").encode())
-        status, out, err = publisher.release(path)
-        expect(status == 0, "a release file with a byte-order mark and CRLF line ends: %r" % err[-1500:])
-        # Through a symbolic link to the release file, twice: the second
-        # replaces the first, which the report says was made from its target.
-        link = work / "link.toml"
-        link.symlink_to(path)
-        for attempt in (1, 2):
-            status, out, err = publisher.release(link)
-            expect(status == 0 and check_release_file.made_from(title / "out-notepad") == str(path),
-                   "released through a symbolic link to the release file, %d: %r" % (attempt, err[-1500:]))
-
-    # Every child: no PIN variable, TMPDIR its release's own.
-    calls = publisher.calls()
-    seen = [call for call in calls if call[2]]
-    expect(calls and not seen, "no child sees the PIN's variable: %s" % seen[:3])
-    outside = [call[:2] for call in calls if not re.fullmatch(r".*/release\.[^/]+/tmp", call[1])]
-    expect(not outside, "every child's TMPDIR is its release's own: %s" % outside[:3])
+        publisher.packages_a = publisher.packages("packages-a", b"A")
+        publisher.packages_b = publisher.packages("packages-b", b"B")
+        run_cases(CASES, publisher, findings)
     return findings.report("releases side by side three ways, on full and read-only disks, with a wrong PIN, after "
                            "a kill and from Notepad's file end well or are named")
 

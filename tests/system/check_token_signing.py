@@ -37,7 +37,7 @@ import sys
 import time
 
 import signing_lab
-from findings import Findings
+from findings import Case, Findings, run_cases
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "publishing"))  # the publisher's tools
 import signature  # noqa: E402
@@ -67,308 +67,384 @@ LOGS_IN_BY_ITSELF = """#!/bin/sh
 """
 
 
+class Lab:
+    """The programs to sign, a key on a token with a chain of three
+    levels, a certificate of someone else, the timestamp servers, and
+    sign.sh's options for them."""
+
+    def __init__(self, source, unsigned, diagnostic, work, servers):
+        self.sign = source / "publishing" / "sign.sh"
+        self.unsigned, self.diagnostic, self.work = unsigned, diagnostic, work
+        self.chain = signing_lab.make_chain(work / "pki", days=1)
+        _, self.other_certificate = signing_lab.make_certificate(work, "someone-else", days=1,
+                                                                 subject="Someone else")
+        self.token = signing_lab.Token(work / "token", self.chain["leaf_key"], self.chain["leaf"], PIN)
+        self.signed = work / "signed" / "launcher.exe"
+        # Every osslsigncode call goes through a shim that records its
+        # arguments; every temporary file of sign.sh goes to a folder of the
+        # test's own.
+        shims, self.calls = signing_lab.recording_shims(work / "shims", ["osslsigncode"])
+        self.temporary = work / "tmp"
+        self.temporary.mkdir()
+        self.env = dict(self.token.env, PATH="%s:%s" % (shims, os.environ["PATH"]), TOKEN_PIN=PIN,
+                        TMPDIR=str(self.temporary), EMPTY_PIN="")
+        self.token_key = ["--pkcs11-module", signing_lab.SOFTHSM_MODULE, "--key", self.token.uri("private")]
+        self.with_pin = self.token_key + ["--cert-file", self.chain["leaf"], "--pin-file", self.token.pin_file]
+        self.no_pin = self.token_key + ["--cert-file", self.chain["leaf"]]
+        self.trusting = ["--ca-file", self.chain["root"]]
+        self.with_chain = ["--chain-file", self.chain["intermediate"], *self.trusting]
+        (self.tsa_url, self.stalled_url, self.late_url, self.broken_url, self.behind_url,
+         self.ahead_url) = servers
+        self.down = signing_lab.closed_port_url()
+        self.tsa_root = work / "tsa" / "tsa.pem"
+        self.timestamped = ["--timestamp", self.tsa_url, "--tsa-ca-file", self.tsa_root, "--accept-placeholders"]
+        # The runs of sign.sh that no table counts.
+        self.runs = 8
+
+    def signing(self, *options, program=None, out=None, trusted_timestamps=False):
+        """sign.sh on |program| (the unsigned one) to |out| (the signed copy);
+        where |trusted_timestamps|, the system trusts the test's timestamp
+        server as it trusts a public one."""
+        program, out = program or self.unsigned, out or self.signed
+        out.unlink(missing_ok=True)
+        command = [self.sign, *options, program, out]
+        if trusted_timestamps:
+            command = signing_lab.as_if_the_system_trusted(self.work / "tsa" / "tsa.pem", self.work, command)
+        return signing_lab.run(command, env=self.env)
+
+
+def the_tokens_ways(lab, expect):
+    # The token's way, the certificate as a file or on the token, the
+    # intermediate added; the PIN from a file or the environment.
+    for label, options in (
+            ("certificate as a file, PIN from a file",
+             ["--cert-file", lab.chain["leaf"], "--pin-file", lab.token.pin_file]),
+            ("certificate on the token, PIN from the environment",
+             ["--cert-uri", lab.token.uri("cert"), "--pin-env", "TOKEN_PIN"])):
+        done = lab.signing(*lab.token_key, *options, *lab.with_chain, *lab.timestamped)
+        expect(done.returncode == 0 and lab.signed.is_file() and "Signed, timestamped and verified" in done.stdout,
+               "signed through the token, %s: %s" % (label, done.stderr))
+        verdict = signature.verify(lab.signed, lab.unsigned, lab.chain["root"], lab.tsa_root) \
+            if lab.signed.is_file() else None
+        expect(verdict and not verdict.problems, "the copy signed through the token, %s, verifies: %s" % (
+            label, verdict and verdict.problems))
+
+
+def three_days_after(lab, expect):
+    # Three days after the one-day certificate ended: the timestamp
+    # carries the signature; a signature without one has ended.
+    untimed = lab.work / "untimed.exe"
+    signing_lab.must(signing_lab.run(["osslsigncode", "sign", "-certs", lab.chain["leaf"],
+                                      "-key", lab.chain["leaf_key"],
+                                      "-ac", lab.chain["intermediate"], "-h", "sha256", "-in", lab.unsigned,
+                                      "-out", untimed]), "sign without a timestamp")
+    later = time.time() + THREE_DAYS
+    timed = signature.verify(lab.signed, lab.unsigned, lab.chain["root"], lab.tsa_root, at_time=later)
+    expect(lab.signed.is_file() and not timed.problems,
+           "three days after the certificate ended, the timestamped copy verifies: %s" % timed.problems)
+    ended = signature.verify(untimed, lab.unsigned, lab.chain["root"], lab.tsa_root, at_time=later)
+    expect(any("certificate has expired" in problem for problem in ended.problems),
+           "three days after, the copy without a timestamp does not verify: %s" % ended.problems)
+
+
+def the_systems_roots(lab, expect):
+    # The system's roots, trusting the test's authority as a public one's.
+    done = lab.signing(*lab.with_pin, *lab.with_chain, "--timestamp", lab.tsa_url,
+                   "--accept-placeholders", trusted_timestamps=True)
+    expect(done.returncode == 0 and lab.signed.is_file(),
+           "a timestamp whose root the system trusts verifies without --tsa-ca-file: %s" % done.stderr)
+
+
+def servers_in_order(lab, expect):
+    # Servers in order, each for its time: one that never answers and
+    # one that is down are passed by for the one that answers.
+    started = time.monotonic()
+    done = lab.signing(*lab.with_pin, *lab.with_chain, "--timestamp", lab.stalled_url,
+                   "--timestamp", lab.down, *lab.timestamped, "--timestamp-timeout", str(TIMEOUT))
+    took = time.monotonic() - started
+    expect(done.returncode == 0 and lab.signed.is_file() and
+           "%s did not answer within %d s" % (lab.stalled_url, TIMEOUT) in done.stderr and
+           "%s did not answer" % lab.down in done.stderr and "Timestamped by %s in" % lab.tsa_url in done.stdout,
+           "a stalled server and one that is down are passed by for the next: %s%s" % (done.stdout, done.stderr))
+    expect(took < TIMEOUT + 15, "the stalled server held the signing for %.1f s, not about %d" % (took, TIMEOUT))
+
+
+def a_servers_clock_wrong(lab, expect):
+    # A server whose timestamp does not verify (its clock a year
+    # behind: the time lies before the certificate's start; three days
+    # ahead: after its end) is passed by for the next, with its reason.
+    for clock, wrong_url, folder in (("a year behind", lab.behind_url, "behind"), ("three days ahead", lab.ahead_url,
+                                                                              "ahead")):
+        both_roots = lab.work / ("both-timestamp-roots-%s.pem" % folder)
+        both_roots.write_text(lab.tsa_root.read_text() + (lab.work / folder / "tsa.pem").read_text())
+        done = lab.signing(*lab.with_pin, *lab.with_chain, "--timestamp", wrong_url,
+                       "--timestamp", lab.tsa_url, "--tsa-ca-file", both_roots, "--accept-placeholders")
+        expect(done.returncode == 0 and lab.signed.is_file() and "Timestamped by %s in" % lab.tsa_url in done.stdout and
+               "%s answered with a timestamp that does not verify" % wrong_url in done.stderr and
+               "not within the signing certificate's validity" in done.stderr and
+               "trying the next server" in done.stderr,
+               "a server whose clock is %s is passed by for the next: %s%s" % (clock, done.stdout, done.stderr))
+        done = lab.signing(*lab.with_pin, *lab.with_chain, "--timestamp", wrong_url,
+                       "--tsa-ca-file", both_roots, "--accept-placeholders")
+        expect(done.returncode == 1 and not lab.signed.exists() and "no timestamp that verifies" in done.stderr and
+               "not within the signing certificate's validity" in done.stderr and
+               "trying the next server" not in done.stderr,
+               "the only server's clock is %s: named, and no next server spoken of: %s" % (clock, done.stderr))
+
+
+def killed_outright(lab, expect):
+    # Killed outright (SIGKILL runs no clean-up) while a server that
+    # stalled after the check is waited for, the PIN from the
+    # environment: no copy of it is left.
+    process = subprocess.Popen([str(part) for part in [lab.sign, *lab.with_pin[:-2], "--pin-env", "TOKEN_PIN",
+                                                      *lab.with_chain, "--timestamp", lab.late_url,
+                                                      "--tsa-ca-file", lab.tsa_root, "--timestamp-timeout", "30",
+                                                      "--accept-placeholders",
+                                                      lab.unsigned, lab.signed]],
+                               env=lab.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               start_new_session=True)
+    time.sleep(3)
+    os.killpg(process.pid, signal.SIGKILL)
+    process.wait()
+    holding = files_holding(lab.temporary, PIN)
+    expect(not holding, "killed while a server is waited for: no copy of the PIN left: %s" % holding)
+    for left in lab.temporary.iterdir():
+        shutil.rmtree(left) if left.is_dir() else left.unlink()
+
+
+def what_stops_the_signing(lab, expect):
+    # What stops the signing, each named, with no signed copy.
+    refused = [
+        ("the only server never answers", lab.with_pin + lab.with_chain + ["--timestamp", lab.stalled_url,
+                                                                  "--timestamp-timeout", str(TIMEOUT),
+                                                                  "--accept-placeholders"],
+         ["no timestamp", "%s did not answer within %d s" % (lab.stalled_url, TIMEOUT)]),
+        ("the only server is down", lab.with_pin + lab.with_chain + ["--timestamp", lab.down, "--accept-placeholders"],
+         ["no timestamp", "%s did not answer" % lab.down]),
+        ("the only server answers with no timestamp",
+         lab.with_pin + lab.with_chain + ["--timestamp", lab.broken_url, "--accept-placeholders"],
+         ["no timestamp", "%s did not answer with an RFC 3161 timestamp" % lab.broken_url]),
+        ("a timestamp whose authority is not trusted",
+         lab.with_pin + lab.with_chain + ["--timestamp", lab.tsa_url, "--accept-placeholders"],
+         ["no timestamp server answered with a timestamp that verifies, so nothing was built or signed",
+          "%s answered with a timestamp that does not verify against the system's roots: self-signed "
+          "certificate: its authority's root is not one trusted here" % lab.tsa_url]),
+        ("no intermediate certificate", lab.with_pin + lab.trusting + lab.timestamped,
+         ["not written", "add the intermediate certificates with chain_file (--chain-file)"]),
+        ("no timestamp server", lab.with_pin + lab.with_chain + ["--accept-placeholders"], ["give a timestamp server"]),
+        ("a timestamp bound of 0 s", lab.with_pin + lab.with_chain + lab.timestamped + ["--timestamp-timeout", "0"],
+         ["--timestamp-timeout takes a whole number of seconds above 0: '0'"]),
+
+        ("a wrong PIN", lab.token_key + ["--cert-file", lab.chain["leaf"], "--pin-file",
+                                      signing_lab.private_file(lab.work / "wrong-pin", "not the PIN")] +
+         lab.with_chain + lab.timestamped, ["the token refused the PIN"]),
+        ("a token that wants a PIN none was given for", lab.no_pin + lab.with_chain + lab.timestamped,
+         ["the token %s asks for a PIN at every login, and none is given: give it with --pin-file or "
+          "--pin-env" % signing_lab.TOKEN_LABEL]),
+        ("an empty PIN file", lab.no_pin + ["--pin-file", signing_lab.private_file(lab.work / "empty-pin", "")] +
+         lab.with_chain + lab.timestamped, ["the PIN file %s is empty: put the PIN in it" % (lab.work / "empty-pin")]),
+        ("an empty PIN variable, as CI gives a secret it does not have",
+         lab.no_pin + ["--pin-env", "EMPTY_PIN"] + lab.with_chain + lab.timestamped,
+         ["the environment variable EMPTY_PIN, which --pin-env names for the PIN, is empty"]),
+        ("a missing library", ["--pkcs11-module", lab.work / "vendor" / "libtoken.so",
+                               "--key", lab.token.uri("private"),
+                               "--cert-file", lab.chain["leaf"], "--pin-file", lab.token.pin_file] + lab.timestamped,
+         ["no PKCS#11 library at %s" % (lab.work / "vendor" / "libtoken.so")]),
+        ("a key not on the token", ["--pkcs11-module", signing_lab.SOFTHSM_MODULE,
+                                    "--key", lab.token.uri("private", "no such key"), "--cert-file", lab.chain["leaf"],
+                                    "--pin-file", lab.token.pin_file] + lab.timestamped,
+         ["no private key on the token at %s" % lab.token.uri("private", "no such key")]),
+        ("a certificate that does not match the key",
+         lab.token_key + ["--cert-file", lab.other_certificate, "--pin-file", lab.token.pin_file] + lab.timestamped,
+         ["the certificate %s does not match the key" % lab.other_certificate]),
+        ("a PIN in the key's URI", ["--pkcs11-module", signing_lab.SOFTHSM_MODULE,
+                                    "--key", lab.token.uri("private") + ";pin-value=" + PIN,
+                                    "--cert-file", lab.chain["leaf"], "--pin-file",
+                                    lab.token.pin_file] + lab.timestamped,
+         ["--key %s;pin-value=... carries a PIN (pin-value)" % lab.token.uri("private")]),
+        ("a PIN in the certificate's URI",
+         lab.token_key + ["--cert-uri", lab.token.uri("cert") + ";pin-source=file:" + str(lab.token.pin_file),
+                          "--pin-file", lab.token.pin_file] + lab.timestamped,
+         ["--cert-uri %s;pin-source=... carries a PIN (pin-source)" % lab.token.uri("cert")]),
+    ] + [
+        ("a PIN file of mode %o" % mode, lab.token_key + ["--cert-file", lab.chain["leaf"], "--pin-file",
+                                                          signing_lab.private_file(lab.work / ("pin-%o" % mode), PIN,
+                                                                                   mode)] +
+         lab.with_chain + lab.timestamped, ["may be read by others (mode %o)" % mode, "chmod 600"])
+        for mode in (0o644, 0o640, 0o604)
+    ] + [
+        ("the placeholders",
+         lab.with_pin + lab.with_chain + ["--timestamp", lab.tsa_url, "--tsa-ca-file", lab.tsa_root],
+         ["placeholder S1.PKG", "placeholder icon", "CompanyName is the project's placeholder"]),
+    ]
+    lab.runs += len(refused)
+    for label, options, messages in refused:
+        lab.calls.unlink(missing_ok=True)
+        done = lab.signing(*options)
+        expect(done.returncode != 0 and not lab.signed.exists() and all(m in done.stderr for m in messages),
+               "%s: exit %d, no signed file, says %r; got %r" % (label, done.returncode, messages, done.stderr))
+        expect("trying the next server" not in done.stderr,
+               "%s: with one server, no next one is spoken of: %r" % (label, done.stderr))
+        if label.startswith("a token that wants a PIN"):
+            recorded = lab.calls.read_text() if lab.calls.exists() else ""
+            expect("-readpass" not in recorded,
+                   "with no PIN given, no -readpass reaches the signing tool: %r" % recorded)
+
+
+def a_token_failing_at_each_use(lab, expect):
+    # A token that fails at each of its uses: named as the token's, with
+    # the step, never a server's.
+    for number, (tool, when, step) in enumerate((
+            ("openssl", " -engine pkcs11 ", "while its key was checked"),
+            ("osslsigncode", "/untimed.exe ", "at the signature without a timestamp"),
+            ("osslsigncode", " -ts ", "at the signature to be timestamped by %s" % lab.tsa_url))):
+        failing, _ = signing_lab.recording_shims(lab.work / ("token-fails-%d" % number), [tool], shim=TOKEN_FAILS,
+                                                 when=when)
+        lab.env["PATH"] = "%s:%s" % (failing, lab.env["PATH"])
+        done = lab.signing(*lab.with_pin, *lab.with_chain, *lab.timestamped)
+        said = " ".join(done.stderr.split())
+        expect(done.returncode != 0 and not lab.signed.exists() and "the token failed %s" % step in said and
+               "ERR_CKR_error:Device removed" in said and "not a timestamp server's" in said and
+               "timestamp server %s" % lab.tsa_url not in said,
+               "a token that fails %s is named, with that step, not a server: %r" % (step, said))
+        lab.env["PATH"] = lab.env["PATH"].split(":", 1)[1]
+
+
+def a_token_that_logs_in_by_itself(lab, expect):
+    # A token that logs in by itself, as a cloud key's library does:
+    # pkcs11-tool, which lists the token's flags, lists no login.
+    by_itself, _ = signing_lab.recording_shims(lab.work / "by-itself", ["pkcs11-tool"], shim=LOGS_IN_BY_ITSELF)
+    lab.env["PATH"] = "%s:%s" % (by_itself, lab.env["PATH"])
+    done = lab.signing(*lab.with_pin, *lab.with_chain, *lab.timestamped)
+    expect(done.returncode != 0 and not lab.signed.exists() and "the token %s logs in by itself" %
+           signing_lab.TOKEN_LABEL in done.stderr and "the PIN given would not be used: give none" in done.stderr,
+           "a PIN given for a token that logs in by itself is refused: %r" % done.stderr)
+    lab.env["PATH"] = lab.env["PATH"].split(":", 1)[1]
+
+
+def an_ecdsa_key_without_its_public_key(lab, expect):
+    # An ECDSA key on a token without its public-key object, which
+    # OpenSSL's engine needs: told as such, not as a certificate that
+    # does not match (it does).
+    ec_key, ec_certificate = lab.work / "ec.key", lab.work / "ec.pem"
+    signing_lab.must(signing_lab.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                      "ec_paramgen_curve:P-256", "-nodes", "-keyout", ec_key, "-out",
+                                      ec_certificate, "-days", "30", "-subj", "/CN=Launcher test EC publisher",
+                                      "-addext", "extendedKeyUsage=critical,codeSigning"]), "make an EC key")
+    ec_token = signing_lab.Token(lab.work / "ec-token", ec_key, ec_certificate, PIN)
+    # The engine would take the public key from a certificate on the
+    # token too: the certificate is in a file only.
+    for kind in ("pubkey", "cert"):
+        signing_lab.must(signing_lab.run(["pkcs11-tool", "--module", signing_lab.SOFTHSM_MODULE, "--token-label",
+                                          signing_lab.TOKEN_LABEL, "--login", "--pin", PIN, "--delete-object",
+                                          "--type", kind, "--label", signing_lab.KEY_LABEL], env=ec_token.env),
+                         "take the %s off the token" % kind)
+    done = signing_lab.run([lab.sign, *lab.token_key, "--cert-file", ec_certificate, "--pin-file", ec_token.pin_file,
+                            *lab.timestamped, lab.unsigned, lab.signed],
+                           env=dict(lab.env, SOFTHSM2_CONF=str(ec_token.config)))
+    expect(done.returncode == 1 and "has no public-key object beside the private key" in done.stderr and
+           "does not match" not in done.stderr,
+           "an ECDSA key without its public-key object is named as such: %r" % done.stderr)
+
+
+def the_copy_named_as_the_program(lab, expect):
+    # The signed copy named as the program itself, another way: refused,
+    # and the program left as it is.
+    program_before = lab.unsigned.read_bytes()
+    done = signing_lab.run([lab.sign, *lab.with_pin, *lab.with_chain, *lab.timestamped, lab.unsigned,
+                            lab.unsigned.parent / "." / lab.unsigned.name], env=lab.env)
+    expect(done.returncode == 1 and "write the signed copy to another file than" in done.stderr and
+           lab.unsigned.read_bytes() == program_before,
+           "the signed copy named as the program another way is refused: %r" % done.stderr)
+
+
+def under_a_umask_that_keeps_others_out(lab, expect):
+    # Under a umask that keeps others out, the signed copy and the folder
+    # made for it can still be read by all: a player's download is.
+    shutil.rmtree(lab.work / "signed", ignore_errors=True)
+    done = signing_lab.run(["sh", "-c", 'umask 077 && exec "$@"', "sh", lab.sign, *lab.with_pin, *lab.with_chain,
+                            *lab.timestamped, lab.unsigned, lab.signed], env=lab.env)
+    expect(done.returncode == 0 and lab.signed.is_file() and lab.signed.stat().st_mode & 0o777 == 0o644 and
+           lab.signed.parent.stat().st_mode & 0o777 == 0o755,
+           "under umask 077 the signed copy is 644 and its new folder 755: %s %s %r" % (
+               oct(lab.signed.stat().st_mode) if lab.signed.exists() else None,
+               oct(lab.signed.parent.stat().st_mode) if lab.signed.parent.exists() else None, done.stderr))
+
+
+def a_diagnostic_build(lab, expect):
+    # A diagnostic build under the release's name, or under a diagnostic
+    # build's name that is not its own: refused.
+    renamed = lab.work / "launcher-diagnostic.exe"
+    shutil.copy(lab.diagnostic, renamed)
+    for label, program, out in (("as it was built", lab.diagnostic, lab.signed),
+                                ("copied to a diagnostic build's name", lab.diagnostic, lab.work / "o-diagnostic.exe"),
+                                ("renamed to one", renamed, renamed.with_name("signed-diagnostic.exe"))):
+        done = lab.signing(*lab.with_pin, *lab.timestamped, program=program, out=out)
+        expect(done.returncode != 0 and not out.exists() and "diagnostic build" in done.stderr and
+               "it goes out only under a name of its own, NAME-diagnostic.exe" in done.stderr,
+               "a diagnostic build %s is refused: %r" % (label, done.stderr))
+
+
+def a_pkcs12_file(lab, expect):
+    # The PKCS#12 way, its password from the environment.
+    p12 = lab.work / "publisher.p12"
+    password_file = lab.work / "p12-password"
+    password_file.write_text(PASSWORD)
+    signing_lab.must(signing_lab.run(["openssl", "pkcs12", "-export", "-inkey", lab.chain["leaf_key"],
+                                      "-in", lab.chain["leaf"], "-out", p12, "-passout", "file:%s" % password_file]),
+                     "make a PKCS#12 file")
+    password_file.unlink()
+    lab.env["P12_PASSWORD"] = PASSWORD
+    done = lab.signing("--cert", p12, "--password-env", "P12_PASSWORD", *lab.with_chain, *lab.timestamped)
+    expect(done.returncode == 0 and lab.signed.is_file(), "signed with a PKCS#12 file: %s" % done.stderr)
+
+
+def nothing_left(lab, expect):
+    # No PIN or password in the arguments of any osslsigncode call, and no
+    # copy of one, or anything else, left where sign.sh kept its files.
+    recorded = lab.calls.read_text() if lab.calls.exists() else ""
+    expect(PIN not in recorded and PASSWORD not in recorded,
+           "no PIN or password in any osslsigncode call's arguments")
+    left = list(lab.temporary.iterdir())
+    expect(not left, "sign.sh left nothing in its temporary folder after %d runs: %s" % (
+        lab.runs, left))
+    holding = files_holding(lab.work / "signed", PIN) + files_holding(lab.work / "signed", PASSWORD)
+    expect(not holding, "no copy of the PIN or password beside the signed copies: %s" % holding)
+
+
+CASES = [
+    Case("the token's ways", the_tokens_ways),
+    Case("three days after the certificate ended", three_days_after),
+    Case("the system's roots", the_systems_roots),
+    Case("servers in order", servers_in_order),
+    Case("a server's clock wrong", a_servers_clock_wrong),
+    Case("killed outright", killed_outright),
+    Case("what stops the signing", what_stops_the_signing),
+    Case("a token failing at each use", a_token_failing_at_each_use),
+    Case("a token that logs in by itself", a_token_that_logs_in_by_itself),
+    Case("an ECDSA key without its public key", an_ecdsa_key_without_its_public_key),
+    Case("the copy named as the program", the_copy_named_as_the_program),
+    Case("under a umask that keeps others out", under_a_umask_that_keeps_others_out),
+    Case("a diagnostic build", a_diagnostic_build),
+    Case("a PKCS#12 file", a_pkcs12_file),
+    # Last: what every run above left.
+    Case("nothing left", nothing_left),
+]
+
+
 def main():
     source, unsigned, diagnostic, work = (pathlib.Path(arg).resolve() for arg in sys.argv[1:5])
-    sign = source / "publishing" / "sign.sh"
     shutil.rmtree(work, ignore_errors=True)
     work.mkdir(parents=True)
     findings = Findings()
-    expect = findings.expect
-
-    chain = signing_lab.make_chain(work / "pki", days=1)
-    _, other_certificate = signing_lab.make_certificate(work, "someone-else", days=1, subject="Someone else")
-    token = signing_lab.Token(work / "token", chain["leaf_key"], chain["leaf"], PIN)
-    signed = work / "signed" / "launcher.exe"
-
-    # Every osslsigncode call goes through a shim that records its arguments;
-    # every temporary file of sign.sh goes to a folder of the test's own.
-    shims, calls = signing_lab.recording_shims(work / "shims", ["osslsigncode"])
-    temporary = work / "tmp"
-    temporary.mkdir()
-    env = dict(token.env, PATH="%s:%s" % (shims, os.environ["PATH"]), TOKEN_PIN=PIN, TMPDIR=str(temporary),
-               EMPTY_PIN="")
-
-    def signing(*options, program=unsigned, out=signed, trusted_timestamps=False):
-        """sign.sh on |program|; where |trusted_timestamps|, the system
-        trusts the test's timestamp server as it trusts a public one."""
-        out.unlink(missing_ok=True)
-        command = [sign, *options, program, out]
-        if trusted_timestamps:
-            command = signing_lab.as_if_the_system_trusted(work / "tsa" / "tsa.pem", work, command)
-        return signing_lab.run(command, env=env)
-
-    token_key = ["--pkcs11-module", signing_lab.SOFTHSM_MODULE, "--key", token.uri("private")]
-    with_pin = token_key + ["--cert-file", chain["leaf"], "--pin-file", token.pin_file]
-    trusting = ["--ca-file", chain["root"]]
     with signing_lab.timestamp_server(work / "tsa") as tsa_url, signing_lab.hanging_server() as stalled_url, \
             signing_lab.timestamp_server(work / "tsa", stalls_signing=True) as late_url, \
             signing_lab.timestamp_server(work / "broken", answers_timestamps=False) as broken_url, \
             signing_lab.timestamp_server(work / "behind", clock="-400d") as behind_url, \
             signing_lab.timestamp_server(work / "ahead", clock="+3d") as ahead_url:
-        tsa_root = work / "tsa" / "tsa.pem"
-        timestamped = ["--timestamp", tsa_url, "--tsa-ca-file", tsa_root, "--accept-placeholders"]
-
-        # The token's way, the certificate as a file or on the token, the
-        # intermediate added; the PIN from a file or the environment.
-        for label, options in (
-                ("certificate as a file, PIN from a file",
-                 ["--cert-file", chain["leaf"], "--pin-file", token.pin_file]),
-                ("certificate on the token, PIN from the environment",
-                 ["--cert-uri", token.uri("cert"), "--pin-env", "TOKEN_PIN"])):
-            done = signing(*token_key, *options, "--chain-file", chain["intermediate"], *trusting, *timestamped)
-            expect(done.returncode == 0 and signed.is_file() and "Signed, timestamped and verified" in done.stdout,
-                   "signed through the token, %s: %s" % (label, done.stderr))
-            verdict = signature.verify(signed, unsigned, chain["root"], tsa_root) if signed.is_file() else None
-            expect(verdict and not verdict.problems, "the copy signed through the token, %s, verifies: %s" % (
-                label, verdict and verdict.problems))
-
-        # Three days after the one-day certificate ended: the timestamp
-        # carries the signature; a signature without one has ended.
-        untimed = work / "untimed.exe"
-        signing_lab.must(signing_lab.run(["osslsigncode", "sign", "-certs", chain["leaf"], "-key", chain["leaf_key"],
-                                          "-ac", chain["intermediate"], "-h", "sha256", "-in", unsigned,
-                                          "-out", untimed]), "sign without a timestamp")
-        later = time.time() + THREE_DAYS
-        timed = signature.verify(signed, unsigned, chain["root"], tsa_root, at_time=later)
-        expect(signed.is_file() and not timed.problems,
-               "three days after the certificate ended, the timestamped copy verifies: %s" % timed.problems)
-        ended = signature.verify(untimed, unsigned, chain["root"], tsa_root, at_time=later)
-        expect(any("certificate has expired" in problem for problem in ended.problems),
-               "three days after, the copy without a timestamp does not verify: %s" % ended.problems)
-
-        # The system's roots, trusting the test's authority as a public one's.
-        done = signing(*with_pin, "--chain-file", chain["intermediate"], *trusting, "--timestamp", tsa_url,
-                       "--accept-placeholders", trusted_timestamps=True)
-        expect(done.returncode == 0 and signed.is_file(),
-               "a timestamp whose root the system trusts verifies without --tsa-ca-file: %s" % done.stderr)
-
-        # Servers in order, each for its time: one that never answers and
-        # one that is down are passed by for the one that answers.
-        down = signing_lab.closed_port_url()
-        started = time.monotonic()
-        done = signing(*with_pin, "--chain-file", chain["intermediate"], *trusting, "--timestamp", stalled_url,
-                       "--timestamp", down, *timestamped, "--timestamp-timeout", str(TIMEOUT))
-        took = time.monotonic() - started
-        expect(done.returncode == 0 and signed.is_file() and
-               "%s did not answer within %d s" % (stalled_url, TIMEOUT) in done.stderr and
-               "%s did not answer" % down in done.stderr and "Timestamped by %s in" % tsa_url in done.stdout,
-               "a stalled server and one that is down are passed by for the next: %s%s" % (done.stdout, done.stderr))
-        expect(took < TIMEOUT + 15, "the stalled server held the signing for %.1f s, not about %d" % (took, TIMEOUT))
-
-        # A server whose timestamp does not verify (its clock a year
-        # behind: the time lies before the certificate's start; three days
-        # ahead: after its end) is passed by for the next, with its reason.
-        for clock, wrong_url, folder in (("a year behind", behind_url, "behind"), ("three days ahead", ahead_url,
-                                                                                  "ahead")):
-            both_roots = work / ("both-timestamp-roots-%s.pem" % folder)
-            both_roots.write_text(tsa_root.read_text() + (work / folder / "tsa.pem").read_text())
-            done = signing(*with_pin, "--chain-file", chain["intermediate"], *trusting, "--timestamp", wrong_url,
-                           "--timestamp", tsa_url, "--tsa-ca-file", both_roots, "--accept-placeholders")
-            expect(done.returncode == 0 and signed.is_file() and "Timestamped by %s in" % tsa_url in done.stdout and
-                   "%s answered with a timestamp that does not verify" % wrong_url in done.stderr and
-                   "not within the signing certificate's validity" in done.stderr and
-                   "trying the next server" in done.stderr,
-                   "a server whose clock is %s is passed by for the next: %s%s" % (clock, done.stdout, done.stderr))
-            done = signing(*with_pin, "--chain-file", chain["intermediate"], *trusting, "--timestamp", wrong_url,
-                           "--tsa-ca-file", both_roots, "--accept-placeholders")
-            expect(done.returncode == 1 and not signed.exists() and "no timestamp that verifies" in done.stderr and
-                   "not within the signing certificate's validity" in done.stderr and
-                   "trying the next server" not in done.stderr,
-                   "the only server's clock is %s: named, and no next server spoken of: %s" % (clock, done.stderr))
-
-        # Killed outright (SIGKILL runs no clean-up) while a server that
-        # stalled after the check is waited for, the PIN from the
-        # environment: no copy of it is left.
-        process = subprocess.Popen([str(part) for part in [sign, *with_pin[:-2], "--pin-env", "TOKEN_PIN",
-                                                          "--chain-file", chain["intermediate"], *trusting, "--timestamp", late_url,
-                                                          "--tsa-ca-file", tsa_root, "--timestamp-timeout", "30",
-                                                          "--accept-placeholders",
-                                                          unsigned, signed]],
-                                   env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-        time.sleep(3)
-        os.killpg(process.pid, signal.SIGKILL)
-        process.wait()
-        holding = files_holding(temporary, PIN)
-        expect(not holding, "killed while a server is waited for: no copy of the PIN left: %s" % holding)
-        for left in temporary.iterdir():
-            shutil.rmtree(left) if left.is_dir() else left.unlink()
-
-        # What stops the signing, each named, with no signed copy.
-        no_pin = token_key + ["--cert-file", chain["leaf"]]
-        with_chain = ["--chain-file", chain["intermediate"], *trusting]
-        refused = [
-            ("the only server never answers", with_pin + with_chain + ["--timestamp", stalled_url,
-                                                                      "--timestamp-timeout", str(TIMEOUT),
-                                                                      "--accept-placeholders"],
-             ["no timestamp", "%s did not answer within %d s" % (stalled_url, TIMEOUT)]),
-            ("the only server is down", with_pin + with_chain + ["--timestamp", down, "--accept-placeholders"],
-             ["no timestamp", "%s did not answer" % down]),
-            ("the only server answers with no timestamp",
-             with_pin + with_chain + ["--timestamp", broken_url, "--accept-placeholders"],
-             ["no timestamp", "%s did not answer with an RFC 3161 timestamp" % broken_url]),
-            ("a timestamp whose authority is not trusted",
-             with_pin + with_chain + ["--timestamp", tsa_url, "--accept-placeholders"],
-             ["no timestamp server answered with a timestamp that verifies, so nothing was built or signed",
-              "%s answered with a timestamp that does not verify against the system's roots: self-signed "
-              "certificate: its authority's root is not one trusted here" % tsa_url]),
-            ("no intermediate certificate", with_pin + trusting + timestamped,
-             ["not written", "add the intermediate certificates with chain_file (--chain-file)"]),
-            ("no timestamp server", with_pin + with_chain + ["--accept-placeholders"], ["give a timestamp server"]),
-            ("a timestamp bound of 0 s", with_pin + with_chain + timestamped + ["--timestamp-timeout", "0"],
-             ["--timestamp-timeout takes a whole number of seconds above 0: '0'"]),
-
-            ("a wrong PIN", token_key + ["--cert-file", chain["leaf"], "--pin-file",
-                                          signing_lab.private_file(work / "wrong-pin", "not the PIN")] +
-             with_chain + timestamped, ["the token refused the PIN"]),
-            ("a token that wants a PIN none was given for", no_pin + with_chain + timestamped,
-             ["the token %s asks for a PIN at every login, and none is given: give it with --pin-file or "
-              "--pin-env" % signing_lab.TOKEN_LABEL]),
-            ("an empty PIN file", no_pin + ["--pin-file", signing_lab.private_file(work / "empty-pin", "")] +
-             with_chain + timestamped, ["the PIN file %s is empty: put the PIN in it" % (work / "empty-pin")]),
-            ("an empty PIN variable, as CI gives a secret it does not have",
-             no_pin + ["--pin-env", "EMPTY_PIN"] + with_chain + timestamped,
-             ["the environment variable EMPTY_PIN, which --pin-env names for the PIN, is empty"]),
-            ("a missing library", ["--pkcs11-module", work / "vendor" / "libtoken.so", "--key", token.uri("private"),
-                                   "--cert-file", chain["leaf"], "--pin-file", token.pin_file] + timestamped,
-             ["no PKCS#11 library at %s" % (work / "vendor" / "libtoken.so")]),
-            ("a key not on the token", ["--pkcs11-module", signing_lab.SOFTHSM_MODULE,
-                                        "--key", token.uri("private", "no such key"), "--cert-file", chain["leaf"],
-                                        "--pin-file", token.pin_file] + timestamped,
-             ["no private key on the token at %s" % token.uri("private", "no such key")]),
-            ("a certificate that does not match the key",
-             token_key + ["--cert-file", other_certificate, "--pin-file", token.pin_file] + timestamped,
-             ["the certificate %s does not match the key" % other_certificate]),
-            ("a PIN in the key's URI", ["--pkcs11-module", signing_lab.SOFTHSM_MODULE,
-                                        "--key", token.uri("private") + ";pin-value=" + PIN,
-                                        "--cert-file", chain["leaf"], "--pin-file", token.pin_file] + timestamped,
-             ["--key %s;pin-value=... carries a PIN (pin-value)" % token.uri("private")]),
-            ("a PIN in the certificate's URI",
-             token_key + ["--cert-uri", token.uri("cert") + ";pin-source=file:" + str(token.pin_file),
-                          "--pin-file", token.pin_file] + timestamped,
-             ["--cert-uri %s;pin-source=... carries a PIN (pin-source)" % token.uri("cert")]),
-        ] + [
-            ("a PIN file of mode %o" % mode, token_key + ["--cert-file", chain["leaf"], "--pin-file",
-                                                          signing_lab.private_file(work / ("pin-%o" % mode), PIN, mode)] +
-             with_chain + timestamped, ["may be read by others (mode %o)" % mode, "chmod 600"])
-            for mode in (0o644, 0o640, 0o604)
-        ] + [
-            ("the placeholders", with_pin + with_chain + ["--timestamp", tsa_url, "--tsa-ca-file", tsa_root],
-             ["placeholder S1.PKG", "placeholder icon", "CompanyName is the project's placeholder"]),
-        ]
-        # A token that fails at each of its uses: named as the token's, with
-        # the step, never a server's.
-        for number, (tool, when, step) in enumerate((
-                ("openssl", " -engine pkcs11 ", "while its key was checked"),
-                ("osslsigncode", "/untimed.exe ", "at the signature without a timestamp"),
-                ("osslsigncode", " -ts ", "at the signature to be timestamped by %s" % tsa_url))):
-            failing, _ = signing_lab.recording_shims(work / ("token-fails-%d" % number), [tool], shim=TOKEN_FAILS,
-                                                     when=when)
-            env["PATH"] = "%s:%s" % (failing, env["PATH"])
-            done = signing(*with_pin, *with_chain, *timestamped)
-            said = " ".join(done.stderr.split())
-            expect(done.returncode != 0 and not signed.exists() and "the token failed %s" % step in said and
-                   "ERR_CKR_error:Device removed" in said and "not a timestamp server's" in said and
-                   "timestamp server %s" % tsa_url not in said,
-                   "a token that fails %s is named, with that step, not a server: %r" % (step, said))
-            env["PATH"] = env["PATH"].split(":", 1)[1]
-
-        # A token that logs in by itself, as a cloud key's library does:
-        # pkcs11-tool, which lists the token's flags, lists no login.
-        by_itself, _ = signing_lab.recording_shims(work / "by-itself", ["pkcs11-tool"], shim=LOGS_IN_BY_ITSELF)
-        env["PATH"] = "%s:%s" % (by_itself, env["PATH"])
-        done = signing(*with_pin, *with_chain, *timestamped)
-        expect(done.returncode != 0 and not signed.exists() and "the token %s logs in by itself" %
-               signing_lab.TOKEN_LABEL in done.stderr and "the PIN given would not be used: give none" in done.stderr,
-               "a PIN given for a token that logs in by itself is refused: %r" % done.stderr)
-        env["PATH"] = env["PATH"].split(":", 1)[1]
-        for label, options, messages in refused:
-            calls.unlink(missing_ok=True)
-            done = signing(*options)
-            expect(done.returncode != 0 and not signed.exists() and all(m in done.stderr for m in messages),
-                   "%s: exit %d, no signed file, says %r; got %r" % (label, done.returncode, messages, done.stderr))
-            expect("trying the next server" not in done.stderr,
-                   "%s: with one server, no next one is spoken of: %r" % (label, done.stderr))
-            if label.startswith("a token that wants a PIN"):
-                recorded = calls.read_text() if calls.exists() else ""
-                expect("-readpass" not in recorded,
-                       "with no PIN given, no -readpass reaches the signing tool: %r" % recorded)
-
-        # An ECDSA key on a token without its public-key object, which
-        # OpenSSL's engine needs: told as such, not as a certificate that
-        # does not match (it does).
-        ec_key, ec_certificate = work / "ec.key", work / "ec.pem"
-        signing_lab.must(signing_lab.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                          "ec_paramgen_curve:P-256", "-nodes", "-keyout", ec_key, "-out",
-                                          ec_certificate, "-days", "30", "-subj", "/CN=Launcher test EC publisher",
-                                          "-addext", "extendedKeyUsage=critical,codeSigning"]), "make an EC key")
-        ec_token = signing_lab.Token(work / "ec-token", ec_key, ec_certificate, PIN)
-        # The engine would take the public key from a certificate on the
-        # token too: the certificate is in a file only.
-        for kind in ("pubkey", "cert"):
-            signing_lab.must(signing_lab.run(["pkcs11-tool", "--module", signing_lab.SOFTHSM_MODULE, "--token-label",
-                                              signing_lab.TOKEN_LABEL, "--login", "--pin", PIN, "--delete-object",
-                                              "--type", kind, "--label", signing_lab.KEY_LABEL], env=ec_token.env),
-                             "take the %s off the token" % kind)
-        done = signing_lab.run([sign, *token_key, "--cert-file", ec_certificate, "--pin-file", ec_token.pin_file,
-                                *timestamped, unsigned, signed], env=dict(env, SOFTHSM2_CONF=str(ec_token.config)))
-        expect(done.returncode == 1 and "has no public-key object beside the private key" in done.stderr and
-               "does not match" not in done.stderr,
-               "an ECDSA key without its public-key object is named as such: %r" % done.stderr)
-
-        # The signed copy named as the program itself, another way: refused,
-        # and the program left as it is.
-        program_before = unsigned.read_bytes()
-        done = signing_lab.run([sign, *with_pin, *with_chain, *timestamped, unsigned,
-                                unsigned.parent / "." / unsigned.name], env=env)
-        expect(done.returncode == 1 and "write the signed copy to another file than" in done.stderr and
-               unsigned.read_bytes() == program_before,
-               "the signed copy named as the program another way is refused: %r" % done.stderr)
-
-        # Under a umask that keeps others out, the signed copy and the folder
-        # made for it can still be read by all: a player's download is.
-        shutil.rmtree(work / "signed", ignore_errors=True)
-        done = signing_lab.run(["sh", "-c", 'umask 077 && exec "$@"', "sh", sign, *with_pin, *with_chain,
-                                *timestamped, unsigned, signed], env=env)
-        expect(done.returncode == 0 and signed.is_file() and signed.stat().st_mode & 0o777 == 0o644 and
-               signed.parent.stat().st_mode & 0o777 == 0o755,
-               "under umask 077 the signed copy is 644 and its new folder 755: %s %s %r" % (
-                   oct(signed.stat().st_mode) if signed.exists() else None,
-                   oct(signed.parent.stat().st_mode) if signed.parent.exists() else None, done.stderr))
-
-        # A diagnostic build under the release's name, or under a diagnostic
-        # build's name that is not its own: refused.
-        renamed = work / "launcher-diagnostic.exe"
-        shutil.copy(diagnostic, renamed)
-        for label, program, out in (("as it was built", diagnostic, signed),
-                                    ("copied to a diagnostic build's name", diagnostic, work / "o-diagnostic.exe"),
-                                    ("renamed to one", renamed, renamed.with_name("signed-diagnostic.exe"))):
-            done = signing(*with_pin, *timestamped, program=program, out=out)
-            expect(done.returncode != 0 and not out.exists() and "diagnostic build" in done.stderr and
-                   "it goes out only under a name of its own, NAME-diagnostic.exe" in done.stderr,
-                   "a diagnostic build %s is refused: %r" % (label, done.stderr))
-
-        # The PKCS#12 way, its password from the environment.
-        p12 = work / "publisher.p12"
-        password_file = work / "p12-password"
-        password_file.write_text(PASSWORD)
-        signing_lab.must(signing_lab.run(["openssl", "pkcs12", "-export", "-inkey", chain["leaf_key"],
-                                          "-in", chain["leaf"], "-out", p12, "-passout", "file:%s" % password_file]),
-                         "make a PKCS#12 file")
-        password_file.unlink()
-        env["P12_PASSWORD"] = PASSWORD
-        done = signing("--cert", p12, "--password-env", "P12_PASSWORD", *with_chain, *timestamped)
-        expect(done.returncode == 0 and signed.is_file(), "signed with a PKCS#12 file: %s" % done.stderr)
-
-    # No PIN or password in the arguments of any osslsigncode call, and no
-    # copy of one, or anything else, left where sign.sh kept its files.
-    recorded = calls.read_text() if calls.exists() else ""
-    expect(PIN not in recorded and PASSWORD not in recorded,
-           "no PIN or password in any osslsigncode call's arguments")
-    left = list(temporary.iterdir())
-    expect(not left, "sign.sh left nothing in its temporary folder after %d runs: %s" % (len(refused) + 8, left))
-    holding = files_holding(work / "signed", PIN) + files_holding(work / "signed", PASSWORD)
-    expect(not holding, "no copy of the PIN or password beside the signed copies: %s" % holding)
-
+        lab = Lab(source, unsigned, diagnostic, work, (tsa_url, stalled_url, late_url, broken_url, behind_url,
+                                                       ahead_url))
+        run_cases(CASES, lab, findings)
     return findings.report("signed through a PKCS#11 token with a three-level chain, timestamped on 127.0.0.1: "
                            "verifies three days after its one-day certificate, a stalled server passed by in its "
                            "time, every mistake named, no secret in any arguments or left behind")
