@@ -18,6 +18,7 @@ import hashlib
 import json
 import pathlib
 import re
+import urllib.parse
 
 import pe_image
 import pefile
@@ -26,18 +27,21 @@ import processes
 # The record's resource, as the resource script names it.
 RESOURCE_TYPE = "BUILD"
 RESOURCE_NAME = "RECORD"
-FORMAT = "launcher build record 1"
+FORMAT = "launcher build record 2"
 # The files a title's build reads, as git pathspecs from the sources' top:
 # the build's own files, the launcher's code (its tests excepted), and the
 # release's tools, which give the build its options and its record.
 BUILD_INPUTS = ("CMakeLists.txt", "CMakePresets.json", "cmake", "launcher", "publishing",
                 ":(exclude)launcher/*_test.cc", ":(exclude)launcher/*_fuzzer.cc", ":(exclude)publishing/*_test.py")
-# What builds a title's program: Debian's packages, and the tools, which
-# name their own version (one tool's package may be built by hand).
+# What builds a title's program: Debian's packages, those named here and
+# every other that owns a file the build reads (its compiler's programs,
+# headers and libraries, asked of the compiler, then of dpkg), and the
+# tools, which name their own version (one tool's package may be built by
+# hand).
+COMPILER = "i686-w64-mingw32-g++-win32"
 TOOLCHAIN_PACKAGES = ("g++-mingw-w64-i686-win32", "gcc-mingw-w64-i686-win32", "binutils-mingw-w64-i686",
-                      "mingw-w64-i686-dev", "cmake", "ninja-build")
-TOOLCHAIN_TOOLS = ("i686-w64-mingw32-g++-win32", "i686-w64-mingw32-ld", "i686-w64-mingw32-windres", "cmake",
-                   "ninja")
+                      "mingw-w64-i686-dev", "mingw-w64-common", "cmake", "ninja-build")
+TOOLCHAIN_TOOLS = (COMPILER, "i686-w64-mingw32-ld", "i686-w64-mingw32-windres", "cmake", "ninja")
 NOT_FOUND = "not found"
 # A commit's full name: SHA-1, or SHA-256 in a repository that uses it.
 COMMIT = re.compile(r"[0-9a-f]{40}|[0-9a-f]{64}")
@@ -63,40 +67,58 @@ def sha256(path):
     return digest.hexdigest()
 
 
-def git(sources, *arguments):
-    """What git printed, run in |sources|; None when it failed."""
-    status, out, _ = processes.run(["git", "-C", str(sources)] + list(arguments))
-    return out if status == 0 else None
+def refused_clone(sources, said):
+    """Where git refused the clone at |sources| as another user's (|said|,
+    git's words), that in a sentence with the way out; else None."""
+    if "dubious ownership" not in said:
+        return None
+    return ("git refuses the clone at %s, which another user owns (git: %s): mark it safe (git config --global "
+            "--add safe.directory '%s'), or use a clone of your own" % (sources, " ".join(said.split()), sources))
 
 
 # Where a path starts in each kind of entry of `git status --porcelain=v2`:
 # after how many fields (changed, renamed or copied, unmerged, untracked).
 PATH_AFTER = {"1": 8, "2": 9, "u": 10, "?": 1}
 # Asks, in one child, git for the sources' commit and their changes (the
-# sources' folder is $0, the build's files "$@"), then, after the marker,
-# Debian's package database and each tool: a line "package NAME VERSION
-# STATUS" for each package installed, and "tool NAME FIRST-LINE" for each
-# tool.
+# sources' folder is $0, the build's files "$@"; what git says of a clone
+# it refuses goes to the child's stderr), then, after the marker, the
+# compiler for the files a build reads (its programs, the Windows headers
+# and libraries), dpkg for the packages that own them, Debian's package
+# database for those and TOOLCHAIN_PACKAGES (a line "package NAME VERSION
+# ARCHITECTURE STATUS" each), the release of Debian ("distribution
+# CODENAME"), and each tool ("tool NAME FIRST-LINE").
 TOOLCHAIN_MARKER = "\n--- the toolchain ---\n"
 FACTS_QUERY = """\
-git -C "$0" status --porcelain=v2 -z --branch --untracked-files=all -- "$@" 2>/dev/null
+git -C "$0" status --porcelain=v2 -z --branch --untracked-files=all -- "$@"
 printf '%s'
-dpkg-query -W -f 'package\t${Package}\t${Version}\t${db:Status-Abbrev}\n' %s 2>/dev/null
+read_by_the_build() {
+  command -v %s %s | xargs -r readlink -f
+  for program in cc1plus collect2 as ld; do %s -print-prog-name=$program; done
+  for file in libkernel32.a libmsvcrt.a libstdc++.a crt2.o; do %s -print-file-name=$file; done
+  %s -print-libgcc-file-name
+  for header in windows.h shellapi.h; do readlink -f "$(dirname "$(%s -print-file-name=libkernel32.a)")/../include/$header"; done
+}
+owners=$(read_by_the_build 2>/dev/null | xargs -r dpkg -S 2>/dev/null | sed 's/: .*//' | tr ',' '\\n' | sed 's/ //g; s/:.*//')
+dpkg-query -W -f 'package\t${Package}\t${Version}\t${Architecture}\t${db:Status-Abbrev}\n' %s $owners 2>/dev/null
+(. /etc/os-release 2>/dev/null; printf 'distribution\t%%s\n' "${VERSION_CODENAME:-${ID:-unknown}}")
 for tool in %s; do
   printf 'tool\t%%s\t%%s\n' "$tool" "$("$tool" --version 2>/dev/null | head -n 1)"
 done
 exit 0
-""" % (TOOLCHAIN_MARKER.replace("\n", "\\n"), " ".join(TOOLCHAIN_PACKAGES), " ".join(TOOLCHAIN_TOOLS))
+""" % (TOOLCHAIN_MARKER.replace("\n", "\\n"), COMPILER, " ".join(TOOLCHAIN_TOOLS[1:]), COMPILER, COMPILER, COMPILER,
+       COMPILER, " ".join(TOOLCHAIN_PACKAGES), " ".join(TOOLCHAIN_TOOLS))
 
 
 def facts(sources):
     """What a record says of the clone at |sources| and of this machine,
     asked of one child: {"commit": the commit, or None where it is no git
     clone with a commit; "uncommitted": the files the build reads that
-    differ from it; "toolchain": {"packages": {package: version}, "tools":
+    differ from it; "git": what git said where it refused the clone;
+    "toolchain": {"packages": {package: version}, "architectures":
+    {package: architecture}, "distribution": Debian's release, "tools":
     {tool: what --version says first}}, NOT_FOUND for what this machine
     lacks}."""
-    _, out, _ = processes.run(["sh", "-c", FACTS_QUERY, str(sources)] + list(BUILD_INPUTS))
+    _, out, said = processes.run(["sh", "-c", FACTS_QUERY, str(sources)] + list(BUILD_INPUTS))
     status, _, listed = out.rpartition(TOOLCHAIN_MARKER)
     # Changed, staged, new and removed files alike; ignored ones are none of
     # the build's.
@@ -110,28 +132,32 @@ def facts(sources):
             if entry[0] == "2":
                 # A rename names its origin next.
                 names.append(next(entries, ""))
-    found = {"package": dict.fromkeys(TOOLCHAIN_PACKAGES, NOT_FOUND), "tool": dict.fromkeys(TOOLCHAIN_TOOLS,
-                                                                                          NOT_FOUND)}
+    toolchain = {"packages": dict.fromkeys(TOOLCHAIN_PACKAGES, NOT_FOUND), "architectures": {},
+                 "distribution": NOT_FOUND, "tools": dict.fromkeys(TOOLCHAIN_TOOLS, NOT_FOUND)}
     for line in listed.splitlines():
         fields = line.split("\t")
-        if fields[0] == "package" and len(fields) == 4 and fields[1] in found["package"] and \
-                fields[3].startswith("ii"):
-            found["package"][fields[1]] = fields[2]
-        elif fields[0] == "tool" and len(fields) == 3 and fields[1] in found["tool"] and fields[2].strip():
-            found["tool"][fields[1]] = fields[2].strip()
+        if fields[0] == "package" and len(fields) == 5 and fields[4].startswith("ii"):
+            toolchain["packages"][fields[1]] = fields[2]
+            toolchain["architectures"][fields[1]] = fields[3]
+        elif fields[0] == "distribution" and len(fields) == 2:
+            toolchain["distribution"] = fields[1]
+        elif fields[0] == "tool" and len(fields) == 3 and fields[1] in toolchain["tools"] and fields[2].strip():
+            toolchain["tools"][fields[1]] = fields[2].strip()
     return {"commit": commit, "uncommitted": sorted(name for name in names if name) if commit else [],
-            "toolchain": {"packages": found["package"], "tools": found["tool"]}}
+            "git": " ".join(said.split()) if commit is None else "", "toolchain": toolchain}
 
 
 @dataclasses.dataclass(frozen=True)
 class Inputs:
     """What a build's record is found from: the sources' and the machine's
-    |facts| (facts()), the [title] |texts|, the |packages| folder and the
-    |icon| file."""
+    |facts| (facts()), the [title] |texts|, the |packages| folder, the
+    |icon| file, and the sources' |repository| where the release file names
+    it."""
     facts: dict
     texts: dict
     packages: str
     icon: str
+    repository: str = None
 
 
 def files_of(inputs):
@@ -159,8 +185,11 @@ def commit_rows(record, sizes):
 
 def toolchain_rows(record, sizes):
     # One line each, below one label.
-    lines = ["%s %s" % item for item in sorted(record["toolchain"]["packages"].items())]
-    lines += ["%s: %s" % item for item in sorted(record["toolchain"]["tools"].items())]
+    toolchain = record["toolchain"]
+    lines = ["Debian %s" % toolchain["distribution"]]
+    lines += ["%s %s (%s)" % (name, version, toolchain["architectures"].get(name, "not installed"))
+              for name, version in sorted(toolchain["packages"].items())]
+    lines += ["%s: %s" % item for item in sorted(toolchain["tools"].items())]
     return [("toolchain" if number == 0 else None, line) for number, line in enumerate(lines)]
 
 
@@ -170,7 +199,10 @@ def files_rows(record, sizes):
 
 
 def commit_dependencies(record):
-    return [{"name": "sources", "digest": {"gitCommit": record["commit"] or "none"}}]
+    sources = {"name": "sources", "digest": {"gitCommit": record["commit"] or "none"}}
+    if record["repository"]:
+        sources["uri"] = "git+%s" % record["repository"]
+    return [sources]
 
 
 def files_dependencies(record):
@@ -178,8 +210,13 @@ def files_dependencies(record):
 
 
 def toolchain_dependencies(record):
-    return [{"uri": "pkg:deb/debian/%s@%s" % (name, version), "name": name}
-            for name, version in sorted(record["toolchain"]["packages"].items())]
+    # Package URLs: the version percent-encoded (an epoch's ":", a "+"), the
+    # architecture and Debian's release as qualifiers.
+    toolchain = record["toolchain"]
+    return [{"uri": "pkg:deb/debian/%s@%s?arch=%s&distro=%s" % (
+                name, urllib.parse.quote(version, safe=""), toolchain["architectures"].get(name, "unknown"),
+                toolchain["distribution"]), "name": name}
+            for name, version in sorted(toolchain["packages"].items()) if version != NOT_FOUND]
 
 
 @dataclasses.dataclass(frozen=True)
@@ -213,6 +250,8 @@ FIELDS = (
           parameters=lambda record: {"internal": {"tools": record["toolchain"]["tools"]}}),
     Field("title", lambda inputs: dict(inputs.texts), dict,
           parameters=lambda record: {"external": {"title": record["title"]}}),
+    Field("repository", lambda inputs: inputs.repository, (str, type(None)), rows=lambda record, sizes: [
+        ("repository", record["repository"])] if record["repository"] else []),
 )
 
 
@@ -244,8 +283,8 @@ def parsed(data):
         record = json.loads(data.decode("utf-8"))
     except (UnicodeDecodeError, ValueError) as error:
         raise RecordError("its build record is not readable: %s" % error)
-    wrong = [field.name for field in FIELDS if not isinstance(record, dict) or
-             not isinstance(record.get(field.name), field.kind)]
+    wrong = [field.name for field in FIELDS if not isinstance(record, dict) or field.name not in record or
+             not isinstance(record[field.name], field.kind)]
     if wrong:
         raise RecordError("its build record is not one this tool reads (%s): verify it with the clone at the "
                           "commit that made it" % ", ".join(wrong))
@@ -264,13 +303,19 @@ def report_rows(record, sizes):
 
 def toolchain_differences(recorded, here):
     """Each way the toolchain |here| differs from the |recorded| one, as a
-    sentence."""
+    sentence: each package, architecture and tool, and Debian's release."""
     found = []
-    for group in ("packages", "tools"):
-        was, now = recorded.get(group, {}), here.get(group, {})
+    for group in sorted(set(recorded) | set(here)):
+        was, now = recorded.get(group), here.get(group)
+        if not isinstance(was, dict) or not isinstance(now, dict):
+            if was != now:
+                found.append("%s: the record has %s, here %s" % (group, was or "nothing", now or "nothing"))
+            continue
         for name in sorted(set(was) | set(now)):
             if was.get(name) != now.get(name):
-                found.append("%s %s: the record has %s, here %s" % (group[:-1], name, was.get(name, "nothing"),
+                found.append("%s %s: the record has %s, here %s" % (group.rstrip("s").replace("architecture",
+                                                                                             "architecture of"),
+                                                                 name, was.get(name, "nothing"),
                                                                  now.get(name, "nothing")))
     return found
 

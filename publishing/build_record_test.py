@@ -12,9 +12,13 @@ import unittest
 
 import build_record
 
-RECORD = {"commit": "a" * 40, "uncommitted": [], "toolchain": {"packages": {"cmake": "3.25.1-1"}, "tools": {}},
+TOOLCHAIN = {"packages": {"cmake": "3.25.1-1", "mingw-w64-common": "10.0.0-3"},
+             "architectures": {"cmake": "amd64", "mingw-w64-common": "all"}, "distribution": "bookworm",
+             "tools": {"cmake": "cmake version 3.25.1", "ninja": "1.11.1"}}
+RECORD = {"commit": "a" * 40, "uncommitted": [], "toolchain": TOOLCHAIN,
           "title": {"output_name": "Vek2demo", "company_name": "Ulk Gamés"},
-          "files": {"S1.PKG": "1" * 64, "S2.PKG": "2" * 64, "icon": "3" * 64}}
+          "files": {"S1.PKG": "1" * 64, "S2.PKG": "2" * 64, "icon": "3" * 64},
+          "repository": "https://example.org/launcher.git"}
 
 
 def scratch(test):
@@ -30,11 +34,14 @@ class Record(unittest.TestCase):
     def test_a_record_of_another_format_or_without_a_field_is_refused(self):
         made = json.loads(build_record.make(RECORD))
         cases = [
-            ("another format", dict(made, format="launcher build record 2"), "launcher build record 2"),
+            ("the format before this one", dict(made, format="launcher build record 1"),
+             "launcher build record 1"),
             ("no format", {name: value for name, value in made.items() if name != "format"}, "(format)"),
             ("no files", {name: value for name, value in made.items() if name != "files"}, "(files)"),
             ("the title a list", dict(made, title=[]), "(title)"),
-            ("not an object", [made], "(format, files, commit, uncommitted, toolchain, title)"),
+            ("no repository's field", {name: value for name, value in made.items() if name != "repository"},
+             "(repository)"),
+            ("not an object", [made], "(format, files, commit, uncommitted, toolchain, title, repository)"),
         ]
         for label, record, named in cases:
             with self.subTest(label):
@@ -54,6 +61,53 @@ class Record(unittest.TestCase):
                 else:
                     with self.assertRaisesRegex(build_record.RecordError, "which is no commit's name"):
                         build_record.parsed(data)
+
+
+class Toolchain(unittest.TestCase):
+    def test_each_difference_is_named(self):
+        def changed(group, name, value):
+            toolchain = json.loads(json.dumps(TOOLCHAIN))
+            if name is None:
+                toolchain[group] = value
+            elif value is None:
+                del toolchain[group][name]
+            else:
+                toolchain[group][name] = value
+            return toolchain
+        cases = [
+            ("the same", TOOLCHAIN, []),
+            ("a package's version", changed("packages", "cmake", "3.25.1-2"),
+             ["package cmake: the record has 3.25.1-1, here 3.25.1-2"]),
+            ("a package more here", changed("packages", "ninja-build", "1.11.1-2"),
+             ["package ninja-build: the record has nothing, here 1.11.1-2"]),
+            ("a tool's version alone", changed("tools", "ninja", "1.11.2"),
+             ["tool ninja: the record has 1.11.1, here 1.11.2"]),
+            ("an architecture", changed("architectures", "cmake", "arm64"),
+             ["architecture of cmake: the record has amd64, here arm64"]),
+            ("Debian's release", changed("distribution", None, "trixie"),
+             ["distribution: the record has bookworm, here trixie"]),
+        ]
+        for label, here, expected in cases:
+            with self.subTest(label):
+                self.assertEqual(build_record.toolchain_differences(TOOLCHAIN, here), expected)
+
+
+class Statement(unittest.TestCase):
+    def test_the_statement_names_what_a_rebuilder_needs(self):
+        import datetime
+        moment = datetime.datetime(2026, 12, 14, tzinfo=datetime.timezone.utc)
+        statement = json.loads(build_record.statement(
+            dict(RECORD, toolchain=dict(TOOLCHAIN, packages=dict(TOOLCHAIN["packages"], x="1:2.0+b1"),
+                                        architectures=dict(TOOLCHAIN["architectures"], x="amd64"))),
+            {"T.exe": "4" * 64}, {"T.exe": "5" * 64}, ("T.toml", "6" * 64), moment, moment))
+        dependencies = statement["predicate"]["buildDefinition"]["resolvedDependencies"]
+        self.assertIn({"name": "sources", "uri": "git+https://example.org/launcher.git",
+                       "digest": {"gitCommit": "a" * 40}}, dependencies)
+        self.assertIn({"uri": "pkg:deb/debian/mingw-w64-common@10.0.0-3?arch=all&distro=bookworm",
+                       "name": "mingw-w64-common"}, dependencies)
+        self.assertIn({"uri": "pkg:deb/debian/x@1%3A2.0%2Bb1?arch=amd64&distro=bookworm", "name": "x"},
+                      dependencies)
+        self.assertEqual(statement["subject"], [{"name": "T.exe", "digest": {"sha256": "4" * 64}}])
 
 
 class Sources(unittest.TestCase):

@@ -24,8 +24,12 @@ the image less all its resources may be at most that many bytes larger than
 the empty program of the same build (bench/bench-empty.exe).
 """
 
-import pathlib
 import sys
+
+# A clone stays as it was cloned: no byte-code caches in it.
+sys.dont_write_bytecode = True
+
+import pathlib  # noqa: E402
 
 try:
     import pefile

@@ -19,11 +19,15 @@ Exit status: 0 verified; 1 not; 3 not, only for its timestamp, which
 another timestamp server's answer may mend; 2 the command was wrong.
 """
 
-import argparse
-import pathlib
 import sys
 
-import signature
+# A clone stays as it was cloned: no byte-code caches in it.
+sys.dont_write_bytecode = True
+
+import argparse  # noqa: E402
+import pathlib  # noqa: E402
+
+import signature  # noqa: E402
 
 
 def arguments(argv):
@@ -41,9 +45,10 @@ def arguments(argv):
 
 def main(argv):
     args = arguments(argv)
-    expected, wrong = signature.call_problem(("osslsigncode",), {
+    expected, wrong = signature.call_problem({
         "built program": args.built, "signed copy": args.signed, "CA file": args.ca_file,
         "timestamp CA file": args.tsa_ca_file}, args.signer_cert)
+    wrong = signature.tools_missing(("osslsigncode",)) or wrong
     if wrong:
         print("check_signed.py: %s" % wrong, file=sys.stderr)
         return 2

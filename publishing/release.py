@@ -25,39 +25,40 @@ OpenSSL and the verifier, each ended with the release, however it ends
 (processes.py).
 """
 
-import contextlib
-import dataclasses
-import datetime
-import os
-import pathlib
-import shutil
 import sys
 
-import build_record
-import check_image
-import disk
-import output_folder
-import processes
-import progress
-import release_file
-import release_report
-import signature
-import signing
-import signing_key
-import signing_options
-import signing_secret
-import temporary_folder
-import timestamp_servers
-import title_build
+# A clone stays as it was cloned: no byte-code caches in it.
+sys.dont_write_bytecode = True
+
+import contextlib  # noqa: E402
+import dataclasses  # noqa: E402
+import datetime  # noqa: E402
+import os  # noqa: E402
+import pathlib  # noqa: E402
+import shutil  # noqa: E402
+
+import build_record  # noqa: E402
+import check_image  # noqa: E402
+import disk  # noqa: E402
+import output_folder  # noqa: E402
+import processes  # noqa: E402
+import progress  # noqa: E402
+import release_file  # noqa: E402
+import release_report  # noqa: E402
+import signature  # noqa: E402
+import signing  # noqa: E402
+import signing_key  # noqa: E402
+import signing_options  # noqa: E402
+import signing_secret  # noqa: E402
+import temporary_folder  # noqa: E402
+import timestamp_servers  # noqa: E402
+import title_build  # noqa: E402
 
 MACHINE = "i386"
-# Room a release needs beyond its packages' size: in the output folder, for
-# the program's code, its signature and its report; in the temporary
-# folder, for the build (which holds the packages several times over: the
-# resources, the program, the signed copies) and the compilers' files.
+# Room a release needs in the output folder beyond its packages' size, for
+# the program's code, its signature and its report (the temporary folder's
+# is the build's: title_build.room_needed()).
 OUTPUT_MARGIN = 4 * disk.MIB
-BUILD_COPIES = 6
-BUILD_MARGIN = 96 * disk.MIB
 
 
 class ReleaseError(Exception):
@@ -113,7 +114,7 @@ def make_the_temporary_folder(release):
     children_temporary = release.work / "tmp"
     children_temporary.mkdir()
     os.environ["TMPDIR"] = str(children_temporary)
-    room = disk.room_problem(release.work, BUILD_COPIES * packages_size(release.title) + BUILD_MARGIN, "the build")
+    room = disk.room_problem(release.work, title_build.room_needed(packages_size(release.title)), "the build")
     if room:
         raise ReleaseError("the temporary folder: %s" % room)
 
@@ -122,6 +123,11 @@ def source_problem(facts, allowed):
     """Why the sources (build_record.facts()) cannot make a release that
     anyone can verify, with the way out; or None. |allowed|: the release
     file says to make it anyway."""
+    # No one could verify a release from a clone git refuses, which has a
+    # commit all the same: never made without it.
+    refused = build_record.refused_clone(title_build.SOURCE_DIR, facts["git"])
+    if refused:
+        return refused
     if allowed:
         return None
     if facts["commit"] is None and not shutil.which("git"):
@@ -182,7 +188,7 @@ def build(release):
     support to send a player who sees nothing."""
     linked, release.links = title_build.linked_inputs(release.title, release.work / "inputs")
     inputs = build_record.Inputs(release.facts, title_build.texts(release.title), release.title["packages"],
-                                 release.title["icon"])
+                                 release.title["icon"], release.settings.get("source", {}).get("repository"))
     release.record = build_record.found(inputs)
     record_file = release.work / "inputs" / "build-record.json"
     record_file.write_bytes(build_record.make(release.record))

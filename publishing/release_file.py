@@ -32,7 +32,7 @@ SECTIONS = {
     "title": {name: Key(str, setting.required, setting.path) for name, setting in title_build.SETTINGS.items()},
     "signing": {option.name: Key(option.kind, option.required, option.path) for option in signing_options.OPTIONS},
     "output": {"folder": Key(str, path=True)},
-    "source": {"allow_uncommitted": Key(bool)},
+    "source": {"allow_uncommitted": Key(bool), "repository": Key(str)},
 }
 # A key whose name says it holds a secret: a release file, which may be
 # committed or mailed, never does; it names where the secret is.

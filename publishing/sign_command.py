@@ -4,15 +4,19 @@ options read into signing_options.Options and told on standard error as
 it goes; publishing/sign.sh --help tells how.
 """
 
-import pathlib
 import sys
 
-import processes
-import progress
-import signature
-import signing
-import signing_options
-from signing_options import SigningError
+# A clone stays as it was cloned: no byte-code caches in it.
+sys.dont_write_bytecode = True
+
+import pathlib  # noqa: E402
+
+import processes  # noqa: E402
+import progress  # noqa: E402
+import signature  # noqa: E402
+import signing  # noqa: E402
+import signing_options  # noqa: E402
+from signing_options import SigningError  # noqa: E402
 
 USAGE = """\
 Usage: publishing/sign.sh KEY --timestamp URL [--timestamp URL]... [OPTIONS] IN.exe OUT.exe

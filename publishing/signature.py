@@ -20,14 +20,8 @@ import shutil
 import struct
 import time
 
+import authenticode
 import processes
-
-# Where the optional header keeps the checksum, and which data directory
-# holds the signature: the two fields that signing changes in the image.
-CHECKSUM_OFFSET = 64
-SECURITY_DIRECTORY = 4
-# Authenticode pads the image to this before it appends the signature.
-SIGNATURE_ALIGNMENT = 8
 
 
 @dataclasses.dataclass
@@ -39,22 +33,6 @@ class Verdict:
     problems: list
     facts: dict
     timestamp_problems: list = dataclasses.field(default_factory=list)
-
-
-def _header_fields(image):
-    """(offset of the checksum, offset of the signature's directory entry)
-    in |image|'s bytes, or None when they are not a PE image's."""
-    if len(image) < 0x40 or image[:2] != b"MZ":
-        return None
-    (pe_header,) = struct.unpack_from("<I", image, 0x3C)
-    optional = pe_header + 24
-    if len(image) < optional + 2 or image[pe_header:pe_header + 4] != b"PE\0\0":
-        return None
-    (magic,) = struct.unpack_from("<H", image, optional)
-    directories = optional + (96 if magic == 0x10B else 112)
-    if len(image) < directories + 8 * (SECURITY_DIRECTORY + 1):
-        return None
-    return optional + CHECKSUM_OFFSET, directories + 8 * SECURITY_DIRECTORY
 
 
 def _without_signing_fields(image, fields):
@@ -70,7 +48,7 @@ def differs_from_build(built, signed):
     None when it is: the same bytes but for the checksum and the
     signature's directory entry, then at most the padding and the
     signature, and nothing after it."""
-    built_fields, signed_fields = _header_fields(built), _header_fields(signed)
+    built_fields, signed_fields = authenticode.header_fields(built), authenticode.header_fields(signed)
     if built_fields is None:
         return "the built program is not a Windows program"
     if signed_fields is None or signed_fields != built_fields:
@@ -81,7 +59,7 @@ def differs_from_build(built, signed):
     if offset + size != len(signed):
         return "the signed copy has %d bytes after its signature, which the build does not" % (
             len(signed) - offset - size)
-    padded = -(-len(built) // SIGNATURE_ALIGNMENT) * SIGNATURE_ALIGNMENT
+    padded = authenticode.padded(len(built))
     if offset != padded or any(signed[len(built):offset]):
         return "the signed copy is %d bytes before its signature, the build %d" % (offset, len(built))
     ours = _without_signing_fields(built, built_fields)
@@ -90,27 +68,6 @@ def differs_from_build(built, signed):
         first = next(index for index in range(len(ours)) if ours[index] != theirs[index])
         return "the signed copy differs from the build at byte %d (0x%x), apart from its signature" % (first, first)
     return None
-
-
-def with_signature_of(signed, built):
-    """|built| (bytes) with the signature of |signed| (bytes) put on it as a
-    signing tool puts one: padded to SIGNATURE_ALIGNMENT, the signature
-    appended, its directory entry and the checksum set. When |signed| is
-    |built| signed, this gives |signed| back byte for byte; None when
-    |signed| carries no signature or either is no Windows program."""
-    import pefile
-    signed_fields, built_fields = _header_fields(signed), _header_fields(built)
-    if signed_fields is None or built_fields is None:
-        return None
-    offset, size = struct.unpack_from("<II", signed, signed_fields[1])
-    if offset == 0 or size == 0 or offset + size > len(signed):
-        return None
-    padded = -(-len(built) // SIGNATURE_ALIGNMENT) * SIGNATURE_ALIGNMENT
-    moved = bytearray(built.ljust(padded, b"\0") + signed[offset:offset + size])
-    struct.pack_into("<II", moved, built_fields[1], padded, size)
-    struct.pack_into("<I", moved, built_fields[0], 0)
-    struct.pack_into("<I", moved, built_fields[0], pefile.PE(data=bytes(moved), fast_load=True).generate_checksum())
-    return bytes(moved)
 
 
 def _field(pattern, text):
@@ -184,7 +141,7 @@ def _time(text):
 
 def _appended(image):
     """How many bytes |image| (bytes) holds after its signature, or 0."""
-    fields = _header_fields(image)
+    fields = authenticode.header_fields(image)
     if fields is None:
         return 0
     offset, size = struct.unpack_from("<II", image, fields[1])
@@ -213,11 +170,12 @@ def names_an_untrusted_root(reasons, also_unknown_issuer=True):
     return any(word in reason for reason in reasons for word in words)
 
 
-def judge(report, status, facts, timestamp_problems=None):
+def judge(report, status, facts, timestamp_problems=None, for_reader=False):
     """Each problem that the words of `osslsigncode verify` (|report|, its
     exit |status|, the |facts| read of it) show, as a sentence that names
     the check; those the timestamp alone causes are also added to the
-    list |timestamp_problems|, when given."""
+    list |timestamp_problems|, when given. |for_reader|: told to the reader
+    of someone else's program, not to a publisher who signs it now."""
     if timestamp_problems is None:
         timestamp_problems = []
     if "No signature found" in report:
@@ -250,11 +208,24 @@ def judge(report, status, facts, timestamp_problems=None):
                                   "timestamp server")
     elif "Timestamp Server Signature verification: ok" not in primary:
         reasons = _errors(timestamp) or ["it does not verify"]
-        if names_an_untrusted_root(reasons):
+        stamped_digest = _field(r"^\s*Received message digest\s*:\s*(\S+)", timestamp)
+        if "Hash value mismatch" in timestamp:
+            # The timestamp signs a digest of the signature it was made for.
+            timestamp_problems.append(
+                "the timestamp is not one of this signature: the digest it stamps (%s) is not this signature's (%s), "
+                "as with a timestamp taken from another signature (the verifier: Hash value mismatch)" % (
+                    stamped_digest, _field(r"^\s*Computed message digest\s*:\s*(\S+)", timestamp)))
+        elif names_an_untrusted_root(reasons):
             timestamp_problems.append("the timestamp does not verify (%s): %s" % ("; ".join(reasons),
                                                                                    UNTRUSTED_TIMESTAMP_ROOT))
         else:
             timestamp_problems.append("the timestamp does not verify: %s" % "; ".join(reasons))
+    elif outside and for_reader:
+        # The signer's: its certificate had ended, or not begun, when it signed.
+        problems.append(
+            "the signer's certificate %s was not valid when it signed: its timestamp says %s, and the certificate "
+            "is valid from %s to %s, so Windows refuses the signature" % (
+                facts["signer"], facts["timestamp_time"], facts["certificate_starts"], facts["certificate_ends"]))
     elif outside:
         timestamp_problems.append(
             "the timestamp's time, %s, is not within the signing certificate's validity (%s to %s), as Windows "
@@ -336,15 +307,19 @@ def signer_hash(given):
     return (found, None) if found else (None, "%s holds no certificate" % given)
 
 
-def call_problem(tools, files, signer_cert):
-    """What is wrong with a checking command's call, before it checks
-    anything: a tool of |tools| not installed, a file of |files| ({what:
-    path or None}) missing, a |signer_cert| (or None) that names no
-    certificate. (the expected signer's SHA-256 or None, the problem or
-    None)."""
+def tools_missing(tools):
+    """The first of |tools| that is not installed, in a sentence; or None."""
     for tool in tools:
         if not shutil.which(tool):
-            return None, "%s is not installed (scripts/setup.sh installs it)" % tool
+            return "%s is not installed (scripts/setup.sh installs it)" % tool
+    return None
+
+
+def call_problem(files, signer_cert):
+    """What is wrong with a checking command's call, before it checks
+    anything: a file of |files| ({what: path or None}) missing, a
+    |signer_cert| (or None) that names no certificate. (the expected
+    signer's SHA-256 or None, the problem or None)."""
     for what, path in files.items():
         if path is not None and not pathlib.Path(path).is_file():
             return None, "no %s at %s" % (what, path)
@@ -374,19 +349,28 @@ def certificate_problem(path, now=None):
     return None
 
 
-def verify(signed, built=None, ca_file=None, tsa_ca_file=None, at_time=None, signer_hash=None):
+def verify(signed, built=None, ca_file=None, tsa_ca_file=None, at_time=None, signer_hash=None, for_reader=False):
     """A Verdict on the signed copy at |signed|: every check above, and,
     with |built|, that it is that program with a signature added. The
     signer's chain is checked against |ca_file| or the system's roots, the
     timestamp's against |tsa_ca_file| or the system's; |at_time| (Unix
     seconds) verifies as on that day; |signer_hash|, the SHA-256 of the
-    certificate expected (certificate_hash), refuses any other signer."""
+    certificate expected (certificate_hash), refuses any other signer;
+    |for_reader| tells a program's reader, not its signer, what is wrong
+    with the signature (judge()). A certificate table holding anything but
+    the signature a signing tool writes is refused, as Windows refuses it
+    where its padding check is on."""
     if not pathlib.Path(signed).is_file():
         return Verdict(["there is no signed copy at %s" % signed], read_facts(""))
-    appended = _appended(pathlib.Path(signed).read_bytes())
+    image = pathlib.Path(signed).read_bytes()
+    appended = _appended(image)
     if appended:
         return Verdict(["it has %d bytes after its signature, added after signing: it is not the copy that was "
                         "signed" % appended], read_facts(""))
+    unreadable = authenticode.unreadable_table(image)
+    if unreadable:
+        return Verdict([unreadable], read_facts(""))
+    extra = authenticode.table_problems(image)
     command = ["osslsigncode", "verify", "-in", str(signed)]
     if signer_hash:
         command += ["-require-leaf-hash", "sha256:" + signer_hash]
@@ -401,10 +385,9 @@ def verify(signed, built=None, ca_file=None, tsa_ca_file=None, at_time=None, sig
     report = out + err
     facts = read_facts(report)
     timestamp_problems = []
-    problems = judge(report, status, facts, timestamp_problems)
+    problems = extra + judge(report, status, facts, timestamp_problems, for_reader)
     if built is not None and "No signature found" not in report:
-        with open(built, "rb") as built_file, open(signed, "rb") as signed_file:
-            difference = differs_from_build(built_file.read(), signed_file.read())
+        difference = differs_from_build(pathlib.Path(built).read_bytes(), image)
         if difference:
             problems.append(difference + ": it is not the program that was built and checked")
     return Verdict(problems, facts, timestamp_problems)

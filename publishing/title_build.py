@@ -39,6 +39,10 @@ SETTINGS = {
     "company_name": Setting(True, "LAUNCHER_COMPANY_NAME"),
     "copyright": Setting(True, "LAUNCHER_COPYRIGHT"),
 }
+# Room a build needs in its folder: the packages several times over (the
+# resources, the program, the signed copies) and the compilers' files.
+BUILD_COPIES = 6
+BUILD_MARGIN = 96 * 1024 * 1024
 # What CMake changes in a path it is given: ";" splits it into a list and
 # "\\" turns into "/"; a blank that ends a -DNAME=VALUE is dropped. The
 # title's files reach the build through links of the caller's own, with
@@ -52,6 +56,12 @@ class BuildError(Exception):
     """What stopped the build, and how to mend it."""
 
 
+def room_needed(packages):
+    """The bytes a build of a program whose packages take |packages| bytes
+    needs in its folder."""
+    return BUILD_COPIES * packages + BUILD_MARGIN
+
+
 def texts(title):
     """The [title] settings that are texts, not files: what the record
     keeps of them."""
@@ -59,12 +69,13 @@ def texts(title):
 
 
 def folder_problem(sources, temporary):
-    """Why the build cannot be made in |sources| and |temporary|, the folders
-    it lies in, as CMake would change their paths; or None."""
+    """Why the build cannot be made in |sources| and |temporary| (None: not
+    asked), the folders it lies in, as CMake would change their paths; or
+    None."""
     for path, what, way_out in ((sources, "the sources' folder", "copy or clone the sources to a folder whose path "
                                  "has neither"),
                                 (temporary, "the temporary folder", "set TMPDIR to a folder whose path has neither")):
-        found = CMAKE_CHANGES.search(str(path))
+        found = CMAKE_CHANGES.search(str(path)) if path is not None else None
         if found:
             return "%s %s holds %r, which the build (CMake) would read as another path (it splits a path at ';' " \
                    "and reads '\\' as '/'): %s" % (what, path, found.group(), way_out)

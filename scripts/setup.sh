@@ -11,6 +11,7 @@ packages=(
   wine wine64 wine32:i386                       # running the PE32 deliverable and its x86-64 twin
   python3 python3-pefile                        # reading the built images
   osslsigncode openssl faketime                 # signing, the signing test's certificates, a timestamp server's clock set back
+  icoutils jq                                   # the verifying page's recipe with standard tools alone
   softhsm2 libengine-pkcs11-openssl opensc      # a token standing in for the publisher's (PKCS#11)
   util-linux mount                              # setpriv, mount: the permission and full-disk cases
   exfat-fuse exfatprogs fusefat dosfstools      # USB sticks' file systems, for the release's output folder

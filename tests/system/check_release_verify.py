@@ -4,13 +4,31 @@ were changed after it, each signed again with a test key so that only the
 comparison with a rebuild can see the change. In a clone of the sources
 that a release is made from:
 
-- the program and its diagnostic build are "identical" to their rebuild;
+- the program and its diagnostic build are "identical" to their rebuild,
+  the verdict naming the signer and its certificate's SHA-256; so is a
+  package changed with the record's digest of it and signed by someone
+  else, whose verdict says the signer was not checked, and which
+  --signer-cert refuses;
 - a byte changed in the code, a package swapped, the version text
-  changed, the record naming another commit, the record naming another
-  toolchain, a program signed by another key and one without a record
-  are each refused for their own reason, checked by its message;
+  changed, the record naming another toolchain, a program signed by
+  another key, one without a record, bytes added to the certificate table
+  or as an unauthenticated attribute (which check_signed.py refuses too),
+  a timestamp taken from another signature, none at all, and a
+  certificate that had expired when it signed are each refused for their
+  own reason, checked by its message (exit 1);
+- what keeps this machine from verifying is never a verdict (exit 3, its
+  cause and the way out, no traceback): the record naming a commit the
+  clone lacks, a clone git refuses, sources without .git, a temporary
+  folder whose path holds ";", one too small, a tool missing;
+- a clone checked out with core.autocrlf=true runs the page's command,
+  and rebuilds identically;
+- the page's recipe with standard tools alone, run as written, gives the
+  shipped file's SHA-256 for the program and another for a copy with
+  bytes added to its certificate table, as verify.py's verdicts say;
 - a verification stopped while it rebuilds leaves nothing behind, and
-  none writes anywhere but in its temporary folder;
+  none writes anywhere but in its temporary folder, not even byte-code
+  caches in the clone;
+- the statement's subjects are the shipped files, by their SHA-256;
 - the report, its statement and the record name no path of the
   publisher's machine;
 - changes not committed to files the build reads refuse the release,
@@ -20,20 +38,24 @@ that a release is made from:
     check_release_verify.py SOURCE_DIR WORK_DIR
 """
 
+import hashlib
 import json
 import os
 import pathlib
 import re
+import shutil
 import signal
 import subprocess
 import sys
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "publishing"))  # the publisher's tools
+import authenticode
 import build_record
 import check_release_file
 import check_release_options
 import pefile
+import signature
 import signing_lab
 from findings import Findings
 
@@ -73,6 +95,47 @@ def code_byte_changed(program_bytes):
     return program_bytes[:middle] + bytes([program_bytes[middle] ^ 0x01]) + program_bytes[middle + 1:]
 
 
+def with_table_grown(program_bytes, extra):
+    """|program_bytes| with |extra| appended inside its certificate table's
+    entry, its length and the security directory grown to match, not
+    signed again: the technique behind CVE-2013-3900."""
+    grown = bytearray(program_bytes + extra)
+    fields = authenticode.header_fields(program_bytes)
+    offset, size = authenticode.table(program_bytes)
+    authenticode.struct.pack_into("<II", grown, fields[1], offset, size + len(extra))
+    length = authenticode.ENTRY_HEADER.unpack_from(grown, offset)[0]
+    authenticode.struct.pack_into("<I", grown, offset, length + len(extra))
+    return bytes(grown)
+
+
+def with_timestamp_of(program_bytes, other_bytes):
+    """|program_bytes| whose signature's unauthenticated attributes (its
+    timestamp) are those of |other_bytes|' signature: a timestamp grafted
+    from another signature."""
+    def parts(pkcs7):
+        info = authenticode.der_children(pkcs7, *authenticode.der_item(pkcs7, 0)[1:])
+        data = authenticode.der_children(pkcs7, *authenticode.der_children(pkcs7, info[1][2], info[1][3])[0][2:4])
+        infos = [child for child in data if child[0] == 0x31][-1]
+        signer = authenticode.der_children(pkcs7, infos[2], infos[3])[0]
+        return info, data, infos, authenticode.der_children(pkcs7, signer[2], signer[3])
+
+    ours, theirs = authenticode.pkcs7_of(program_bytes), authenticode.pkcs7_of(other_bytes)
+    info, data, infos, fields = parts(ours)
+    stamp = next(theirs[field[1]:field[3]] for field in parts(theirs)[3] if field[0] == 0xA1)
+    signer = authenticode.der_encoded(0x30, b"".join(stamp if field[0] == 0xA1 else ours[field[1]:field[3]]
+                                                     for field in fields))
+    signed = authenticode.der_encoded(0x30, b"".join(authenticode.der_encoded(0x31, signer) if child is infos
+                                                     else ours[child[1]:child[3]] for child in data))
+    pkcs7 = authenticode.der_encoded(0x30, ours[info[0][1]:info[0][3]] + authenticode.der_encoded(0xA0, signed))
+    return authenticode.attached(program_bytes[:authenticode.table(program_bytes)[0]], pkcs7)
+
+
+def recipe(page):
+    """The shell lines of the page's recipe with standard tools alone."""
+    text = page.read_text(encoding="utf-8").split("## With standard tools alone", 1)[1]
+    return text.split("```sh\n", 1)[1].split("```", 1)[0]
+
+
 def main():
     work, checkout = check_release_file.fresh_copy(sys.argv[1:3])
     findings = Findings()
@@ -97,7 +160,10 @@ def main():
                                       other_p12, "-passout", "file:%s" % password]), "another PKCS#12 file")
     temporary = work / "tmp"
     temporary.mkdir()
-    env = dict(os.environ, TMPDIR=str(temporary), **check_release_file.compiler_cache(work))
+    # Python as a reader's machine has it, writing byte-code caches: none
+    # may appear in the clone.
+    env = dict({name: value for name, value in os.environ.items() if name != "PYTHONDONTWRITEBYTECODE"},
+               TMPDIR=str(temporary), **check_release_file.compiler_cache(work))
 
     def run(command):
         return subprocess.run([str(part) for part in command], env=env, capture_output=True, text=True, cwd=work)
@@ -132,9 +198,12 @@ def main():
             expect(text and not paths and "/tmp/" not in text,
                    "%s names no path of the publisher's machine: %s" % (what, paths or text[:200]))
         statement = json.loads(texts.get(NAME + ".intoto.json", "{}"))
-        expect([subject["name"] for subject in statement.get("subject", [])] == [program.name, diagnostic.name] and
+        shipped_digests = [{"name": path.name, "digest": {"sha256": hashlib.sha256(path.read_bytes()).hexdigest()}}
+                           for path in (program, diagnostic) if path.exists()]
+        expect(statement.get("subject") == shipped_digests and
                statement.get("predicateType") == "https://slsa.dev/provenance/v1",
-               "the statement has the program and its diagnostic build as subjects: %s" % statement.get("subject"))
+               "the statement has the shipped program and its diagnostic build, by their SHA-256, as subjects: %s"
+               % statement.get("subject"))
         commit = signing_lab.run(["git", "-C", checkout, "rev-parse", "HEAD"]).stdout.strip()
         expect(record.get("commit") == commit and record.get("uncommitted") == [],
                "the record names the clone's commit, nothing uncommitted: %s" % record.get("commit"))
@@ -159,10 +228,53 @@ def main():
         other_version = cmake_version[:-1] + ("0" if cmake_version[-1] != "0" else "1")
         record_key = (build_record.RESOURCE_TYPE, build_record.RESOURCE_NAME)
         # (what, program, arguments, exit status, what its words must say).
+        fingerprint = signature.certificate_hash(chain["leaf"])
+        shipped_bytes = program.read_bytes()
+        # A package and the record's digest of it changed together, and
+        # signed by someone else under a root the reader trusts.
+        trojan_package = bytes(range(255, -1, -1)) * 24
+        trojan = resigned(replaced(replaced(plain, ("PKG", "S1"), bytes(range(256)), bytes(range(255, -1, -1))),
+                                   record_key, record["files"]["S1.PKG"].encode(),
+                                   hashlib.sha256(trojan_package).hexdigest().encode()),
+                          "trojan.exe", other_p12, other, None)
+        trusting_other = ["--ca-file", other, "--tsa-ca-file", timestamps]
+        # A certificate that had ended five days before it signed.
+        expired_key, expired = signing_lab.make_certificate(work / "other", "expired", -5,
+                                                            subject="Launcher expired publisher", not_before_days=10)
+        signing_lab.must(run(["osslsigncode", "sign", "-certs", expired, "-key", expired_key, "-h", "sha256", "-ts",
+                              tsa_url, "-in", stripped, "-out", work / "resign" / "expired.exe"]),
+                         "sign with an expired certificate")
+        signing_lab.must(run(["osslsigncode", "sign", "-pkcs12", p12, "-readpass", password, "-ac",
+                              chain["intermediate"], "-h", "sha256", "-in", stripped, "-out",
+                              work / "resign" / "untimed.exe"]), "sign without a timestamp")
+        signing_lab.must(run(["osslsigncode", "add", "-addUnauthenticatedBlob", "-in", program, "-out",
+                              work / "resign" / "blob.exe"]), "add an unauthenticated blob")
+        (work / "resign" / "padded.exe").write_bytes(with_table_grown(shipped_bytes, b"\x41" * 1024))
+        (work / "resign" / "grafted.exe").write_bytes(with_timestamp_of(shipped_bytes, diagnostic.read_bytes()))
         cases = [
-            ("the release", program, trust, 0, r"^%s\.exe: identical: byte for byte what commit %s builds" % (
-                NAME, commit)),
-            ("its diagnostic build", diagnostic, trust, 0, r"^%s-diagnostic\.exe: identical" % NAME),
+            ("the release", program, trust, 0,
+             r"^%s\.exe: identical: byte for byte the program that commit %s builds .*; signed by /CN=Launcher test "
+             r"publisher \(certificate SHA-256 %s\), the signer given\. Identical proves its code" % (
+                 NAME, commit, fingerprint)),
+            ("its diagnostic build", diagnostic, trust, 0,
+             r"^%s-diagnostic\.exe: identical: byte for byte the diagnostic build that commit" % NAME),
+            ("a package and its record changed together, signed by another", trojan, trusting_other, 0,
+             r"^trojan\.exe: identical: .*signed by /CN=Launcher other publisher \(certificate SHA-256 %s\), a "
+             r"signer not checked: give --signer-cert .*its packages, icon and texts are the signer's word" %
+             signature.certificate_hash(other)),
+            ("the same, checked against the publisher's certificate", trojan, ["--signer-cert", chain["leaf"]] +
+             trusting_other, 1, r"signed by /CN=Launcher other publisher .*not by the certificate expected"),
+            ("bytes added in its certificate table", work / "resign" / "padded.exe", trust, 1,
+             r"holds bytes no signature covers.*its signature's entry holds 10\d\d bytes after the signature"),
+            ("an unauthenticated blob added to its signature", work / "resign" / "blob.exe", trust, 1,
+             r"unauthenticated attributes beside its timestamp \(1\.3\.6\.1\.4\.1\.42921\.1\.2\.1\)"),
+            ("a timestamp grafted from another signature", work / "resign" / "grafted.exe", trust, 1,
+             r"the timestamp is not one of this signature: the digest it stamps \([0-9A-F]{64}\) is not this "
+             r"signature's"),
+            ("no timestamp", work / "resign" / "untimed.exe", trust, 1, r"no timestamp: the signature would end"),
+            ("a certificate that had expired when it signed", work / "resign" / "expired.exe",
+             ["--ca-file", expired, "--tsa-ca-file", timestamps], 1,
+             r"the signer's certificate /CN=Launcher expired publisher was not valid when it signed"),
             ("a byte changed in the code", resigned(code_byte_changed(plain), "code.exe"), trust, 1,
              r"differs from its rebuild[^\n]*\n(  .*\n)*  section \.text: 1 byte differs"),
             ("a package swapped", resigned(replaced(plain, ("PKG", "S1"), bytes(range(256)), bytes(range(255, -1, -1))),
@@ -172,8 +284,9 @@ def main():
                                                   "version.exe"), trust, 1,
              r"differs from its rebuild[^\n]*\n(  .*\n)*  resource RT_VERSION 1 \(language 0x040c\): "),
             ("the record naming another commit", resigned(replaced(plain, record_key, commit.encode(), b"f" * 40),
-                                                          "commit.exe"), trust, 1,
-             r"its record names commit f{40}, which this clone \(.*\) does not hold: fetch it"),
+                                                          "commit.exe"), trust, 3,
+             r"could not verify here: its record names commit f{40}, which this clone \(.*\) does not hold: fetch "
+             r"it"),
             ("the record naming another toolchain",
              resigned(replaced(plain, record_key, ('"cmake": "%s"' % cmake_version).encode(),
                                ('"cmake": "%s"' % other_version).encode()), "toolchain.exe"), trust, 1,
@@ -194,6 +307,7 @@ def main():
             expect(done.returncode == status and re.search(said, words, re.M),
                    "%s: exit %s saying /%s/; got %s:\n%s" % (what, status, said, done.returncode, words[-2000:]))
             expect(status == 0 or "identical" not in words, "%s is not called identical" % what)
+            expect("Traceback" not in words, "%s: no traceback" % what)
             left = sorted(entry.name for entry in temporary.iterdir())
             expect(not left, "%s: the verification leaves nothing in the temporary folder: %s" % (what, left))
 
@@ -211,6 +325,86 @@ def main():
                "nothing: exit %s, left %s, said %s" % (started.returncode, left, (said + err)[-500:]))
         status = signing_lab.run(["git", "-C", checkout, "status", "--porcelain", "--ignored"]).stdout
         expect(status.strip() == "", "the clone is as it was after every verification: %s" % status)
+
+        # The release's own check refuses what no signature covers, as
+        # Windows does with its padding check on.
+        for name in ("padded.exe", "blob.exe"):
+            done = run([sys.executable, checkout / "publishing" / "check_signed.py", stripped,
+                        work / "resign" / name, "--ca-file", chain["root"], "--tsa-ca-file", timestamps])
+            expect(done.returncode == 1 and "no signature covers" in done.stdout and "verified:" not in done.stdout,
+                   "check_signed.py refuses %s: %s" % (name, done.stdout + done.stderr))
+
+        # What keeps this machine from verifying: never a verdict.
+        others = work / "another user's clone"
+        signing_lab.must(run(["cp", "-a", checkout, others]), "copy the clone")
+        signing_lab.must(run(["chown", "-R", "nobody", others]), "give the copy to another user")
+        no_git = work / "no git"
+        shutil.copytree(checkout, no_git, ignore=shutil.ignore_patterns(".git"))
+        odd_temporary = work / "tmp;x"
+        odd_temporary.mkdir()
+        tools = work / "no cmake"
+        tools.mkdir()
+        for tool in ("git", "osslsigncode"):
+            (tools / tool).symlink_to(shutil.which(tool))
+        small = work / "small-tmp"
+        small.mkdir()
+        signing_lab.must(run(["mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", small]), "mount a small tmpfs")
+        try:
+            not_here = [
+                ("a clone git refuses", others, {}, r"could not verify here: git refuses the clone at .*detected "
+                 r"dubious ownership.*safe\.directory"),
+                ("sources without .git", no_git, {}, r"could not verify here: .* is not a git clone"),
+                ("a temporary folder whose path holds ';'", checkout, {"TMPDIR": str(odd_temporary)},
+                 r"could not verify here: the temporary folder: .*holds ';'"),
+                ("a temporary folder too small", checkout, {"TMPDIR": str(small)},
+                 r"could not verify here: the temporary folder: no space left for the rebuild"),
+                ("a tool missing", checkout, {"PATH": str(tools)}, r"could not verify here: cmake is not installed"),
+            ]
+            for what, clone, changes, said in not_here:
+                done = subprocess.run([sys.executable, clone / "publishing" / "verify.py", program] + trust,
+                                      env=dict(env, **changes), capture_output=True, text=True, cwd=work)
+                expect(done.returncode == 3 and re.search(said, done.stderr) and "Traceback" not in done.stderr and
+                       "not verified" not in done.stdout,
+                       "%s: exit 3 saying /%s/; got %s: %s" % (what, said, done.returncode,
+                                                                (done.stdout + done.stderr)[-1500:]))
+            expect(not list(odd_temporary.iterdir()) and not list(small.iterdir()),
+                   "nothing written in a temporary folder refused: %s" % list(odd_temporary.iterdir()))
+        finally:
+            signing_lab.run(["umount", "-l", small])
+
+        # A clone checked out with Windows' line ends where git may: the
+        # page's command runs as it stands, and the rebuild is identical.
+        crlf = work / "crlf clone"
+        signing_lab.must(run(["git", "clone", "-q", "-c", "core.autocrlf=true", checkout, crlf]), "clone with CRLF")
+        done = run([crlf / "publishing" / "verify.py", program] + trust)
+        expect(done.returncode == 0 and "identical" in done.stdout,
+               "a clone with core.autocrlf=true verifies the release as identical: %s" % (done.stdout +
+                                                                                       done.stderr)[-1500:])
+
+        # The page's recipe with standard tools alone, as written, the
+        # system trusting the test's roots as it trusts a public one's.
+        roots = work / "test-roots.pem"
+        roots.write_text(pathlib.Path(chain["root"]).read_text() + timestamps.read_text())
+        # (what, the program, what the recipe's last lines say: the same
+        # SHA-256 twice, two others, or the signature refused by the rebuild).
+        recipes = [("the release", program, "the same"),
+                   ("bytes added in its certificate table", work / "resign" / "padded.exe", "others"),
+                   ("a byte changed in the code", work / "resign" / "code.exe", "Signature mismatch")]
+        for what, path, answer in recipes:
+            lines = recipe(checkout / "docs" / "verifying.md").replace(
+                'program="/path/to/Vek2demo Launcher.exe"', 'program="%s"' % path)
+            done = subprocess.run(signing_lab.as_if_the_system_trusted(roots, work, [
+                "bash", "-euo", "pipefail", "-c", lines]), env=env, capture_output=True, text=True, cwd=checkout)
+            digests = [line.split()[0] for line in done.stdout.splitlines()[-2:] if "  " in line]
+            verdict = run(verify + [path] + trust)
+            if answer == "Signature mismatch":
+                said = done.returncode != 0 and answer in done.stdout + done.stderr
+            else:
+                said = done.returncode == 0 and len(digests) == 2 and digests[0] == hashlib.sha256(
+                    path.read_bytes()).hexdigest() and (digests[0] == digests[1]) == (answer == "the same")
+            expect(said and verdict.returncode == (0 if answer == "the same" else 1),
+                   "the recipe with standard tools on %s says %s, and verify.py agrees (exit %s): %s" % (
+                       what, answer, verdict.returncode, (done.stdout + done.stderr)[-1500:]))
 
         # Changes not committed, in files the build reads and elsewhere (a
         # comment, so that the compiled objects stay the same).

@@ -60,7 +60,8 @@ def committed_copy(source, checkout):
     """A clone of the sources at |source| as they are now, changes not yet
     committed included, at |checkout|: a publisher's clone, whose one
     commit holds them all, and which releases."""
-    shutil.copytree(source, checkout, ignore=shutil.ignore_patterns(".git", "build"))
+    # Byte-code caches are the running tests' own, not the sources'.
+    shutil.copytree(source, checkout, ignore=shutil.ignore_patterns(".git", "build", "__pycache__"))
     env = dict(os.environ, **COMMITTER)
     for command in (["git", "-c", "init.defaultBranch=main", "init", "-q"], ["git", "add", "-A"],
                     ["git", "commit", "-q", "--no-gpg-sign", "-m", "The sources as the test found them"]):
