@@ -19,9 +19,11 @@ def existing(path):
 
 
 def free_bytes(path):
-    """The bytes an unprivileged writer may still write on |path|'s disk."""
+    """The bytes an unprivileged writer may still write on |path|'s disk;
+    None where its file system tells no size (some network and FUSE file
+    systems report 0 blocks): room there is judged by writing."""
     status = os.statvfs(existing(path))
-    return status.f_bavail * status.f_frsize
+    return status.f_bavail * status.f_frsize if status.f_blocks else None
 
 
 def set_mode(path, mode):
@@ -34,6 +36,33 @@ def set_mode(path, mode):
     except OSError as error:
         if not (error.errno in (errno.ENOSYS, errno.EOPNOTSUPP) or
                 (error.errno == errno.EPERM and os.stat(path).st_uid == os.geteuid())):
+            raise
+
+
+# What fsync(2) answers where a file system keeps no such promise (some
+# FUSE file systems): nothing to flush there.
+CANNOT_FLUSH = (errno.EINVAL, errno.ENOSYS, errno.EOPNOTSUPP)
+
+
+def flush_folder(folder, files=True, quietly=False):
+    """Writes |folder|'s files (with |files|) and the folder itself through
+    to the disk, so that a power cut after it finds them whole. |quietly|:
+    a failure is let pass (what was to be done is done)."""
+    folder = pathlib.Path(folder)
+    try:
+        paths = [path for path in folder.iterdir() if path.is_file() and not path.is_symlink()] if files else []
+        for path in paths + [folder]:
+            handle = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+            try:
+                os.fsync(handle)
+            except OSError as error:
+                if error.errno not in CANNOT_FLUSH:
+                    error.filename = str(path)
+                    raise
+            finally:
+                os.close(handle)
+    except OSError:
+        if not quietly:
             raise
 
 
@@ -59,7 +88,7 @@ def room_problem(folder, needed, what):
     if read_only(folder):
         return "%s, where %s goes, is on a read-only file system" % (folder, what)
     free = free_bytes(folder)
-    if free < needed:
+    if free is not None and free < needed:
         return "no space left for %s in %s: %.1f MiB free, about %.1f MiB needed" % (
             what, folder, free / MIB, needed / MIB)
     return None
@@ -71,6 +100,15 @@ def full_or_read_only(folder):
     if read_only(folder):
         return "%s is on a read-only file system" % folder
     free = free_bytes(folder)
-    if free < MIB:
+    if free is not None and free < MIB:
         return "no space left on the disk of %s (%d KiB free)" % (folder, free // 1024)
     return None
+
+
+def refuse_if_full(folder, error, what):
+    """After a write in |folder| failed: |error|("|what|: read-only" or "no
+    space left", with its path) where that is why, so that a full or
+    read-only disk is never blamed on anything else."""
+    full = full_or_read_only(folder)
+    if full:
+        raise error("%s: %s" % (what, full))

@@ -66,6 +66,11 @@ SUFFIXES = (PROBE, PUT_ASIDE, COPYING)
 # (or, EXDEV, where overlayfs cannot rename a folder of a lower layer).
 CANNOT_EXCHANGE = (errno.EINVAL, errno.ENOSYS, errno.EOPNOTSUPP, errno.EXDEV)
 
+# Why a file system that lets a folder be written may still refuse to move
+# it.
+REFUSED_MOVE = (" (a network share refuses to move a folder while a file in it is open in another program: close it, "
+                "and release again)")
+
 AT_FDCWD = -100
 RENAME_NOREPLACE = 1
 RENAME_EXCHANGE = 2
@@ -147,6 +152,10 @@ def problem(folder, release_file, inputs, sources, builds):
     if folder.is_symlink():
         return "[output] folder %s is a symbolic link (to %s): name the folder itself" % (folder, os.readlink(folder))
     folder = folder.resolve()
+    if os.path.ismount(folder):
+        return ("[output] folder %s is a mount point (a container's volume, a disk of its own): a release puts a new "
+                "folder in the output folder's place, which no folder can take from a mount point: name a folder "
+                "inside it (%s)" % (folder, folder / "release"))
     # The names a release gives beside the folder are longer than its own.
     longest = longest_name(folder.name)
     limit = name_limit(folder.parent)
@@ -264,23 +273,28 @@ class Claim:
         return (self.record() or ["unknown"])[0]
 
     def made_by_a_release(self, name):
+        # In any case: a stick's or a share's file system may give a name
+        # back in another case than it was written.
         return re.fullmatch(re.escape("." + self.folder.name + ".release-") + r"\d+-[0-9a-f]+(%s)?" % "|".join(
-            SUFFIXES), name)
+            SUFFIXES), name, re.IGNORECASE)
 
-    def write_down(self):
+    def write_down(self, quietly=False):
         """The lock's record: this release's number, the release file the
         output folder's release is made from, then the folders this release
-        has made beside the output folder and not yet removed."""
+        has made beside the output folder and not yet removed. |quietly|:
+        where it cannot be written, the earlier record stays, which names
+        more than is left (no harm: the next release finds those gone)."""
         made_from = MADE_FROM + os.fsencode(self.made_from).hex() + "\n" if self.made_from else ""
         record = ("%d\n" % os.getpid() + made_from + "".join(path.name + "\n" for path in self.made)).encode()
         # Written over the earlier record, never shorter than it (blank
         # lines fill it out): never empty for another release to read, and
         # never cut, which some file systems refuse (FAT through FUSE).
-        self.record_size = max(len(record), getattr(self, "record_size", 0), os.fstat(self.handle).st_size)
         try:
+            self.record_size = max(len(record), getattr(self, "record_size", 0), os.fstat(self.handle).st_size)
             os.pwrite(self.handle, record.ljust(self.record_size, b"\n"), 0)
         except OSError as error:
-            raise FolderError("cannot write the [output] folder's lock: %s" % disk.problem(error, self.lock))
+            if not quietly:
+                raise FolderError("cannot write the [output] folder's lock: %s" % disk.problem(error, self.lock))
 
     def name_beside(self, suffix=""):
         """A name beside the output folder, of this release's own, written
@@ -299,10 +313,16 @@ class Claim:
             raise FolderError("cannot make a folder beside the [output] folder: %s" % disk.problem(error, path))
         return path
 
-    def remove(self, path):
+    def remove(self, path, quietly=False):
+        """Removes |path|, which this release made, and strikes it off the
+        record; one that cannot be removed whole stays on it, for the next
+        release to remove. |quietly|: a record that cannot be written is
+        left for the next release (the release is made, or failed for
+        another cause)."""
         shutil.rmtree(path, ignore_errors=True)
-        self.made.remove(path)
-        self.write_down()
+        if not os.path.lexists(path):
+            self.made.remove(path)
+            self.write_down(quietly)
 
     def remember(self, release_file):
         """Writes down in the lock's record that the release about to be put
@@ -350,9 +370,10 @@ class Claim:
     def exchange(self, fresh, found):
         """Puts |fresh| in the output folder's place in one step, only while
         the output folder still holds what it held when the release began
-        (|found|, a listing). From then on SIGINT, SIGTERM and SIGHUP are
-        held off, and stay so: the release is made, whatever comes after.
-        The replaced release is then removed."""
+        (|found|, a listing), its files flushed to the disk first. From
+        then on SIGINT, SIGTERM and SIGHUP are held off, and stay so: the
+        release is made, whatever comes after. The replaced release is then
+        removed, where it can be; what cannot, the next release removes."""
         signal.pthread_sigmask(signal.SIG_BLOCK, processes.STOPS)
         try:
             now = listing(self.folder)
@@ -362,19 +383,28 @@ class Claim:
                 raise FolderError("[output] folder %s changed while the release ran (%s): it is left as it is; "
                                   "run the release again" % (self.folder, ", ".join(changed) or "made or removed"))
             try:
+                disk.flush_folder(fresh)
                 replaced = self.put_in_place(fresh, now is not None)
             except OSError as error:
-                raise FolderError("cannot put the release in place: %s" % disk.problem(error, self.folder))
+                raise FolderError("cannot put the release in place: %s%s" % (
+                    disk.problem(error, error.filename or self.folder),
+                    REFUSED_MOVE if error.errno in (errno.EACCES, errno.EBUSY) else ""))
         except BaseException:
             signal.pthread_sigmask(signal.SIG_UNBLOCK, processes.STOPS)
             raise
+        # Released: nothing below may say otherwise.
+        disk.flush_folder(self.folder.parent, files=False, quietly=True)
         if replaced:
-            self.remove(replaced)
+            self.remove(replaced, quietly=True)
 
     def put_in_place(self, fresh, replacing):
         """|fresh| renamed into the output folder's place, exchanged with the
         earlier release (|replacing|) in one step where the file system can;
-        returns the folder that then holds the earlier release, or None."""
+        returns the folder that then holds the earlier release, or None.
+        Where the new release cannot be put in place once the earlier one
+        is aside, the earlier one is put back first; where even that fails,
+        both stay whole beside the output folder, as the lock's record
+        says, for the next release to put back."""
         try:
             rename(fresh, self.folder, RENAME_EXCHANGE if replacing else RENAME_NOREPLACE)
             return fresh
@@ -398,22 +428,45 @@ class Claim:
             os.rename(copying, aside)
             self.made.remove(copying)
             self.write_down()
-            shutil.rmtree(self.folder)
-        os.rename(fresh, self.folder)
+            try:
+                shutil.rmtree(self.folder)
+            except OSError:
+                self.put_back_now(aside)
+                raise
+        try:
+            os.rename(fresh, self.folder)
+        except OSError:
+            self.put_back_now(aside)
+            raise
         self.made.remove(fresh)
-        self.write_down()
+        self.write_down(quietly=True)
         return aside
+
+    def put_back_now(self, aside):
+        """The earlier release, put aside as |aside| by this release, back
+        in the output folder after a failure; where that fails too, both
+        are left as the record says, for the next release."""
+        try:
+            if os.path.lexists(self.folder):
+                # Left part emptied: the earlier release is whole aside.
+                shutil.rmtree(self.folder)
+            os.rename(aside, self.folder)
+        except OSError as error:
+            raise FolderError("cannot put the release in place, nor the earlier release back: %s; the earlier "
+                              "release is whole beside the output folder, in %s, and the next release puts it back"
+                              % (disk.problem(error, error.filename or self.folder), aside.name))
+        self.made.remove(aside)
+        self.write_down(quietly=True)
 
     def close(self):
         """Removes what this release made beside the output folder and is
-        still there, and lets go of the lock."""
-        try:
+        still there, and lets go of the lock; but where an earlier release
+        it put aside is still there (a failure it could not undo), all is
+        left as the record says, for the next release to put back."""
+        pending = [path for path in self.made if path.name.endswith(PUT_ASIDE) and os.path.lexists(path)]
+        if not pending:
             for path in list(self.made):
-                self.remove(path)
-        except FolderError:
-            # A disk turned read-only: what is left is written down, for the
-            # next release to remove.
-            pass
+                self.remove(path, quietly=True)
         os.close(self.handle)
 
 

@@ -13,6 +13,7 @@ import sys
 import tempfile
 import time
 import unittest
+import unittest.mock
 
 import output_folder
 import release_report
@@ -154,6 +155,63 @@ class Output(unittest.TestCase):
         claim = output_folder.Claim(folder)
         claim.close()
         self.assertEqual(sorted(path.name for path in parent.iterdir()), sorted(kept + [lock.name]))
+
+    def test_what_a_dead_release_left_is_found_in_any_case(self):
+        # A stick's or a share's file system may give a name back in another
+        # case than it was written.
+        parent = scratch(self)
+        (parent / ".SHIPPED.release-4242-0a1b2c3d").mkdir()
+        (parent / ".shipped.release-lock").write_text("4242\n.SHIPPED.release-4242-0a1b2c3d\n")
+        output_folder.Claim(parent / "shipped").close()
+        self.assertEqual(sorted(path.name for path in parent.iterdir()), [".shipped.release-lock"])
+
+    def test_an_earlier_release_put_aside_is_put_back_first(self):
+        # (what the output folder holds, whether the new release's folder is
+        # still beside it, what the output folder must hold once claimed).
+        cases = [
+            ("no output folder, the new one not yet in place", None, True, "earlier"),
+            ("the output folder part emptied, the new one not in place", ["Vek2demo.exe"], True, "earlier"),
+            ("the new release in place", "new", False, "new"),
+        ]
+        for label, holds, new_beside, expected in cases:
+            with self.subTest(label):
+                parent = scratch(self)
+                folder = parent / "shipped"
+                aside, fresh = ".shipped.release-4242-0a1b2c3d-replaced", ".shipped.release-4242-1a1b2c3d"
+                (parent / aside).mkdir()
+                (parent / aside / "Vek2demo.exe").write_text("earlier")
+                (parent / aside / "Vek2demo.release.txt").write_text("earlier")
+                if holds == "new":
+                    folder.mkdir()
+                    (folder / "Vek2demo.exe").write_text("new")
+                elif holds:
+                    folder.mkdir()
+                    (folder / holds[0]).write_text("earlier")
+                if new_beside:
+                    (parent / fresh).mkdir()
+                    (parent / fresh / "Vek2demo.exe").write_text("new")
+                (parent / ".shipped.release-lock").write_text("4242\n%s\n%s\n" % (fresh, aside))
+                output_folder.Claim(folder).close()
+                self.assertEqual((folder / "Vek2demo.exe").read_text(), expected)
+                self.assertEqual(sorted(path.name for path in parent.iterdir()), [".shipped.release-lock",
+                                                                                   "shipped"])
+
+    def test_a_mount_point_is_refused_with_the_way_out(self):
+        said = output_folder.problem(pathlib.Path("/proc"), "/x/Title.toml", [], TOOLS, TOOLS / "build")
+        self.assertIn("[output] folder /proc is a mount point", said)
+        self.assertIn("name a folder inside it (/proc/release)", said)
+
+    def test_a_folder_that_cannot_be_removed_stays_on_the_record(self):
+        parent = scratch(self)
+        claim = output_folder.Claim(parent / "shipped")
+        self.addCleanup(claim.close)
+        made = claim.make_beside()
+        # A file system that lets the folder's files go, and not the folder.
+        with unittest.mock.patch.object(output_folder.shutil, "rmtree", lambda path, ignore_errors: None):
+            claim.remove(made)
+        self.assertIn(made.name, claim.record())
+        claim.remove(made)
+        self.assertNotIn(made.name, claim.record())
 
 
 if __name__ == "__main__":

@@ -18,8 +18,12 @@ CHECKED_TABLES = ("IMAGE_DIRECTORY_ENTRY_IMPORT", "IMAGE_DIRECTORY_ENTRY_DELAY_I
 def read(path=None, data=None):
     """The image at |path| (or in |data|) as a pefile.PE, its headers,
     sections and the tables the checks read parsed, and no other: a
-    release reads its programs several times."""
-    image = pefile.PE(str(path) if path is not None else None, data=data, fast_load=True)
+    release reads its programs several times. The file is read whole and
+    closed at once: an image pefile maps keeps its file open, and a network
+    share refuses to move a folder that holds an open file."""
+    if data is None:
+        data = pathlib.Path(path).read_bytes()
+    image = pefile.PE(data=data, fast_load=True)
     image.parse_data_directories(directories=[pefile.DIRECTORY_ENTRY[table] for table in CHECKED_TABLES])
     return image
 
@@ -56,7 +60,7 @@ def machine(path):
 def address_range(path):
     """Where the image at |path| lies in memory when loaded at its preferred
     base: (first address, address after the last)."""
-    image = pefile.PE(str(path), fast_load=True)
+    image = pefile.PE(data=pathlib.Path(path).read_bytes(), fast_load=True)
     return image.OPTIONAL_HEADER.ImageBase, image.OPTIONAL_HEADER.ImageBase + image.OPTIONAL_HEADER.SizeOfImage
 
 
@@ -67,9 +71,7 @@ def packages(image):
 
 def carried_packages(path):
     """The PKG resources of the image at |path|: {name: bytes}."""
-    image = pefile.PE(str(path), fast_load=True)
-    image.parse_data_directories(directories=[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_RESOURCE"]])
-    return packages(image)
+    return packages(read(path))
 
 
 def icon_group_entries(image):
@@ -126,7 +128,7 @@ def version_block(image):
 
 def resource_section_size(path):
     """Bytes the resource section takes in the file at |path|."""
-    image = pefile.PE(str(path), fast_load=True)
+    image = pefile.PE(data=pathlib.Path(path).read_bytes(), fast_load=True)
     return sum(section.SizeOfRawData for section in image.sections if section.Name.rstrip(b"\0") == b".rsrc")
 
 

@@ -10,6 +10,8 @@ import hashlib
 import os
 import pathlib
 import re
+import threading
+import time
 import urllib.parse
 
 import disk
@@ -27,8 +29,10 @@ LOCKS_VARIABLE = "LAUNCHER_TOKEN_LOCKS"
 LOCK_PREFIX = "launcher-release-token-"
 # What a token, its library or OpenSSL's PKCS#11 engine says when it fails.
 FAILED = re.compile(r"CKR_[A-Z_]+|PKCS#11 module|p11_[a-z_]+\.c|Unable to load PKCS#11")
-# How long the token's own tools may take to list it.
-LISTED_WITHIN = 60
+# How often a signing looks whether its turn at the token has come; after
+# how long a use of the token that has not answered is told.
+TURN_POLL = 0.1
+TOLD_AFTER = 5
 
 
 def uri_field(uri, name):
@@ -50,17 +54,45 @@ class Token:
         self.module = options.pkcs11_module
         self.key = options.key
         self.label = uri_field(options.key, "token")
+        # How long a signing waits for the token: for its turn, and for its
+        # answer.
+        self.wait = int(options.token_wait)
         self._listed = None
+
+    def busy(self, when):
+        """The token did not answer within its wait |when|, in a sentence."""
+        return ("the token %s did not answer within %d s %s (the token's, not a timestamp server's): another program "
+                "holds it, or it is busy; end that program, or wait longer (--token-wait)" % (
+                    self.label or self.key, self.wait, when))
+
+    def run(self, run, when):
+        """|run|() (a tool's use of the token, bounded by self.wait), saying
+        once it has waited a while that it waits for the token; SigningError
+        where it did not answer in time."""
+        waiting = threading.Timer(TOLD_AFTER, progress.tell, ["the token %s has not answered for %d s %s: another "
+                                                            "program may hold it; waiting up to %d s" % (
+                                                                self.label or self.key, TOLD_AFTER, when,
+                                                                self.wait)])
+        waiting.start()
+        try:
+            done = run()
+        finally:
+            waiting.cancel()
+        if done[0] is None:
+            raise signing_options.SigningError(self.busy(when))
+        return done
 
     def listed(self):
         """{field: value} of the token, as its library lists it without a
         login ("token flags", "serial num", ...); {} where it does not list
-        it. Asked once."""
+        it. Asked once; SigningError where it did not answer within its
+        wait."""
         if self._listed is None:
             self._listed = {}
             try:
-                status, listing, _ = processes.run(["pkcs11-tool", "--module", self.module, "--list-token-slots"],
-                                                   timeout=LISTED_WITHIN)
+                status, listing, _ = self.run(lambda: processes.run(
+                    ["pkcs11-tool", "--module", self.module, "--list-token-slots"], timeout=self.wait),
+                    "while its library listed it")
             except OSError:
                 status = None
             for slot in re.split(r"^Slot ", listing, flags=re.M)[1:] if status == 0 and self.label else []:
@@ -98,12 +130,21 @@ class Token:
             raise signing_options.SigningError("cannot take a turn at the token %s: %s" % (
                 self.label, disk.problem(error, path)))
         try:
-            try:
-                fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            except BlockingIOError:
-                progress.tell("waiting for the token %s, which another release or signing on this machine is "
-                              "using" % self.label)
-                fcntl.flock(handle, fcntl.LOCK_EX)
+            deadline, told = time.monotonic() + self.wait, False
+            while True:
+                try:
+                    fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    break
+                except BlockingIOError:
+                    if time.monotonic() >= deadline:
+                        raise signing_options.SigningError(
+                            "the token %s was still in use by another release or signing on this machine after %d "
+                            "s: release once that has ended, or wait longer (--token-wait)" % (self.label, self.wait))
+                    if not told:
+                        progress.tell("waiting for the token %s, which another release or signing on this machine "
+                                      "is using (%d s at most)" % (self.label, self.wait))
+                        told = True
+                    time.sleep(TURN_POLL)
             yield
         finally:
             os.close(handle)
@@ -112,9 +153,10 @@ class Token:
         """The certificate that |uri| names on the token (a public object:
         no PIN), as a file in |folder|."""
         certificate = pathlib.Path(folder) / "token-certificate.der"
-        status, _, _ = processes.run(["pkcs11-tool", "--module", self.module, "--token-label", uri_field(uri, "token"),
-                                      "--read-object", "--type", "cert", "--label", uri_field(uri, "object"),
-                                      "-o", certificate], timeout=LISTED_WITHIN)
+        status, _, _ = self.run(lambda: processes.run(
+            ["pkcs11-tool", "--module", self.module, "--token-label", uri_field(uri, "token"), "--read-object",
+             "--type", "cert", "--label", uri_field(uri, "object"), "-o", certificate], timeout=self.wait),
+            "while its certificate was read")
         if status != 0 or not certificate.is_file() or not certificate.stat().st_size:
             raise signing_options.SigningError("no certificate on the token at %s" % uri)
         return certificate
@@ -126,5 +168,5 @@ class Token:
         if not self.label or not label:
             return True
         status, listed, _ = processes.run(["pkcs11-tool", "--module", self.module, "--token-label", self.label,
-                                           "--list-objects", "--type", "pubkey"], timeout=LISTED_WITHIN)
+                                           "--list-objects", "--type", "pubkey"], timeout=self.wait)
         return status != 0 or "  label:      %s" % label in listed.splitlines()

@@ -125,6 +125,18 @@ class Ending(unittest.TestCase):
             time.sleep(0.05)
         self.assertFalse([pid for pid in below if processes.alive(pid)])
 
+    def test_what_a_child_started_and_left_running_ends_with_it(self):
+        # The child ends well, leaving a process of its own running in a
+        # session of its own: run() returns only once that is ended too.
+        folder = scratch(self)
+        status, out, _ = processes.run(["sh", "-c", "setsid sleep 63 & echo $!"], cwd=folder)
+        left = int(out.split()[-1])
+        self.assertEqual(status, 0)
+        deadline = time.monotonic() + 10
+        while processes.alive(left) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertFalse(processes.alive(left), "the process the child left, %d, still runs" % left)
+
     def test_a_withheld_variable_reaches_no_child(self):
         os.environ["PUBLISHER_UNITS_PIN"] = "1234"
         self.addCleanup(os.environ.pop, "PUBLISHER_UNITS_PIN")

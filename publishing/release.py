@@ -94,11 +94,17 @@ def check_the_build_folders(release):
 
 
 def claim_the_output_folder(release):
-    problem = output_folder.problem(release.folder, release.path, release_file.inputs(release.settings),
-                                    title_build.SOURCE_DIR, title_build.BUILD_ROOT)
-    if problem:
-        raise ReleaseError(problem)
+    def judged():
+        problem = output_folder.problem(release.folder, release.path, release_file.inputs(release.settings),
+                                        title_build.SOURCE_DIR, title_build.BUILD_ROOT)
+        if problem:
+            raise ReleaseError(problem)
+    # Judged before anything is written beside it, and again once the claim
+    # has put back an earlier release that a dead one had put aside: that
+    # one is judged too.
+    judged()
     release.claim = release.held.enter_context(contextlib.closing(output_folder.Claim(release.folder)))
+    judged()
     release.found = output_folder.listing(release.folder)
 
 

@@ -23,7 +23,6 @@ import time
 
 import check_image
 import disk
-import pkcs11_token
 import progress
 import signature
 import signing_key
@@ -101,11 +100,14 @@ def sign_copy(options, program, out, signer=None):
             return signature.verify(copy, program, options.ca_file or None, options.tsa_ca_file or None,
                                     signer_hash=expected)
 
-        # The key is tried first without a timestamp, so that a key problem
-        # is told as such and not as every server's.
-        status, said = signer.sign(program, work / "untimed.exe")
+        # The key signs once, without a timestamp; each timestamp server in
+        # turn then adds its timestamp to that signature, without the key,
+        # so that the key's failure is never taken for a server's, and a
+        # server's time is its own.
+        untimed = work / "untimed.exe"
+        status, said = signer.sign(program, untimed)
         if status != 0:
-            raise SigningError(signer.key_problem(said, "at the signature without a timestamp, which comes first"))
+            raise SigningError(signer.key_problem(said, "at the signature"))
         # Public timestamp servers are sometimes down, one may take the
         # request and never answer, and one may answer with a timestamp that
         # does not verify (its authority, its clock): each is given a bounded
@@ -114,7 +116,7 @@ def sign_copy(options, program, out, signer=None):
         for number, url in enumerate(signer.timestamps):
             signed.unlink(missing_ok=True)
             started = time.monotonic()
-            status, said = signer.sign(program, signed, url, timeout=int(options.timestamp_timeout))
+            status, said = timestamp_servers.stamp(untimed, signed, url, int(options.timestamp_timeout))
             took = time.monotonic() - started
             if status == 0:
                 verdict = verdict_on(signed)
@@ -128,9 +130,6 @@ def sign_copy(options, program, out, signer=None):
             elif status is None:
                 passed_by.append("the timestamp server %s did not answer within %s s" % (
                     url, options.timestamp_timeout))
-            elif pkcs11_token.FAILED.search(said):
-                # The token's own failure, at this signature: never the server's.
-                raise SigningError(pkcs11_token.failure(said, "at the signature to be timestamped by %s" % url))
             else:
                 passed_by.append(timestamp_servers.problem(said, url))
             if number + 1 < len(signer.timestamps):

@@ -18,9 +18,6 @@ import signing_options
 import signing_secret
 from signing_options import SigningError
 
-# How long the token may take for the key's test signature.
-KEY_CHECKED_WITHIN = 120
-
 
 class Signer:
     """How the signing tool reaches the key: its arguments, the secret,
@@ -93,10 +90,11 @@ class Signer:
             digest, signed = self.work / "key-check.digest", self.work / "key-check.signature"
             digest.write_bytes(os.urandom(32))
             # The engine loads the library the options name.
-            status, out, err = self.secret.run(
+            status, out, err = self.token.run(lambda: self.secret.run(
                 ["openssl", "pkeyutl", "-engine", "pkcs11", "-keyform", "engine", "-inkey", options.key, "-sign",
                  "-pkeyopt", "digest:sha256", "-in", digest, "-out", signed], option="-passin", prefix="file:",
-                env=dict(os.environ, PKCS11_MODULE_PATH=options.pkcs11_module), timeout=KEY_CHECKED_WITHIN)
+                env=dict(os.environ, PKCS11_MODULE_PATH=options.pkcs11_module), timeout=self.token.wait),
+                "while its key was checked")
         if status != 0:
             raise SigningError(self.key_problem(out + err, "while its key was checked"))
         status, out, err = processes.run(["openssl", "pkeyutl", "-verify", "-certin", "-inkey", certificate,
@@ -105,23 +103,24 @@ class Signer:
             raise SigningError(self.key_problem("key values mismatch", "while its key was checked"))
         return certificate
 
-    def sign(self, program, out, timestamp=None, timeout=None):
-        """Signs |program| as |out|, timestamped by the server |timestamp|
-        where given: (exit status, or None when |timeout| ran out; what the
-        signing tool said)."""
+    def sign(self, program, out):
+        """Signs |program| as |out|, without a timestamp (timestamp_servers
+        adds one to the signed copy, without the key): (exit status, what
+        the signing tool said); SigningError where a token did not answer
+        within its wait, or the disk filled."""
         command = self.arguments + ["-h", "sha256", "-in", program]
         if self.options.description:
             command += ["-n", self.options.description]
-        if timestamp:
-            command += ["-ts", timestamp]
+        command += ["-out", out]
+        when = "at the signature"
         with self.turn():
-            status, out_text, err = self.secret.run(command + ["-out", out], timeout=timeout)
+            if self.token:
+                status, out_text, err = self.token.run(lambda: self.secret.run(command, timeout=self.token.wait),
+                                                       when)
+            else:
+                status, out_text, err = self.secret.run(command)
         if status:
-            # A full or read-only disk is named as such, not as the key's or
-            # a server's fault.
-            full = disk.full_or_read_only(pathlib.Path(out).parent)
-            if full:
-                raise SigningError("the signed copy could not be written: %s" % full)
+            disk.refuse_if_full(pathlib.Path(out).parent, SigningError, "the signed copy could not be written")
         return status, out_text + err
 
     def key_problem(self, said, when):

@@ -69,6 +69,7 @@ OPTIONS = (
            source=ENVIRONMENT),
     Option("timestamps", "--timestamp", "timestamp server", kind=list, required=True, default=()),
     Option("timestamp_timeout", "--timestamp-timeout", "seconds each timestamp server gets", kind=int, default=30),
+    Option("token_wait", "--token-wait", "seconds the signing waits for a busy token", kind=int, default=600),
     Option("description", "--description", "program's name in Windows' prompts"),
     Option("ca_file", "--ca-file", "CA file", path=True),
     Option("tsa_ca_file", "--tsa-ca-file", "timestamp CA file", path=True),
@@ -131,6 +132,28 @@ def open_to_others(path):
     return mode if mode & 0o077 else 0
 
 
+UTF8_BOM = b"\xef\xbb\xbf"
+
+
+def secret_in_file(path):
+    """The secret in the file |path| as an editor saves one: a UTF-8
+    byte-order mark before it and one line end after it (LF or Windows'
+    CR LF) are not part of it. (the secret's bytes, or None with what is
+    wrong with the file, told without the secret)."""
+    data = pathlib.Path(path).read_bytes()
+    data = data[len(UTF8_BOM):] if data.startswith(UTF8_BOM) else data
+    for end in (b"\r\n", b"\n"):
+        if data.endswith(end):
+            data = data[:-len(end)]
+            break
+    if not data:
+        return None, "is empty"
+    if b"\n" in data or b"\r" in data:
+        return None, "holds %d lines, where a secret is one line: keep it alone in the file" % (
+            len(data.replace(b"\r\n", b"\n").replace(b"\r", b"\n").split(b"\n")))
+    return data, None
+
+
 def flags(names):
     return [BY_NAME[name].flag for name in names]
 
@@ -182,9 +205,13 @@ def timestamp_servers_given(options):
     if not given(options, "timestamps"):
         return ["give a timestamp server (--timestamp URL): without one the signature ends with the certificate, "
                 "at most 460 days after it was issued, and the launcher then shows as unsigned"]
-    if not WHOLE_SECONDS.fullmatch(str(options.timestamp_timeout)):
-        return ["--timestamp-timeout takes a whole number of seconds above 0: '%s'" % options.timestamp_timeout]
     return []
+
+
+def whole_seconds(options):
+    return ["%s takes a whole number of seconds above 0: '%s'" % (option.flag, getattr(options, option.name))
+            for option in OPTIONS if option.kind is int and
+            not WHOLE_SECONDS.fullmatch(str(getattr(options, option.name)))]
 
 
 def files_are_there(options):
@@ -207,11 +234,15 @@ def secrets_are_kept(options):
             elif mode:
                 problems.append("the %s %s may be read by others (mode %o): make it yours alone (chmod 600 '%s')" % (
                     option.what, value, mode, value))
-            elif pathlib.Path(value).stat().st_size == 0:
-                problems.append("the %s %s is empty: put the %s in it" % (option.what, value, option.secret))
+            else:
+                wrong = secret_in_file(value)[1]
+                if wrong:
+                    problems.append("the %s %s %s%s" % (option.what, value, wrong, ": put the %s in it" % (
+                        option.secret) if wrong == "is empty" else ""))
         elif option.source == ENVIRONMENT:
             if value not in os.environ:
-                problems.append("the environment variable %s is not set" % value)
+                problems.append("the environment variable %s, which %s names for the %s, is not set: set it "
+                                "(export %s=...) where the signing runs" % (value, option.flag, option.secret, value))
             elif not os.environ[value]:
                 problems.append("the environment variable %s, which %s names for the %s, is empty (as CI gives a "
                                 "secret it does not have): set it" % (value, option.flag, option.secret))
@@ -219,8 +250,8 @@ def secrets_are_kept(options):
 
 
 # Every rule of the options, each a function that gives its problems.
-RULES = (one_way_to_the_key, what_the_way_needs, uris_name_the_token, timestamp_servers_given, files_are_there,
-         secrets_are_kept)
+RULES = (one_way_to_the_key, what_the_way_needs, uris_name_the_token, timestamp_servers_given, whole_seconds,
+         files_are_there, secrets_are_kept)
 
 
 def problems(options):

@@ -19,11 +19,14 @@ class Rules(unittest.TestCase):
     def setUp(self):
         folder = scratch(self)
         self.files = {}
-        for name, mode, content in (("token.so", 0o644, ""), ("cert.pem", 0o644, "x"), ("title.p12", 0o600, "x"),
-                                    ("pin", 0o600, "1234"), ("open-pin", 0o640, "1234"),
-                                    ("others-pin", 0o604, "1234"), ("empty-pin", 0o600, "")):
+        for name, mode, content in (("token.so", 0o644, b""), ("cert.pem", 0o644, b"x"), ("title.p12", 0o600, b"x"),
+                                    ("pin", 0o600, b"1234"), ("open-pin", 0o640, b"1234"),
+                                    ("others-pin", 0o604, b"1234"), ("empty-pin", 0o600, b""),
+                                    ("notepad-pin", 0o600, b"\xef\xbb\xbf1234\r\n"),
+                                    ("line-end-only-pin", 0o600, b"\xef\xbb\xbf\r\n"),
+                                    ("two-line-pin", 0o600, b"1234\r\n5678\r\n")):
             path = folder / name
-            path.write_text(content)
+            path.write_bytes(content)
             path.chmod(mode)
             self.files[name] = str(path)
         self.missing = str(folder / "missing.so")
@@ -89,8 +92,18 @@ class Rules(unittest.TestCase):
              []),
             ("an empty PIN file", self.token(pin_file=self.files["empty-pin"]),
              ["the PIN file %s is empty: put the PIN in it" % self.files["empty-pin"]]),
+            ("a PIN file saved by Notepad: a byte-order mark and CR LF", self.token(pin_file=self.files["notepad-pin"]),
+             []),
+            ("a PIN file of a byte-order mark and a line end alone",
+             self.token(pin_file=self.files["line-end-only-pin"]),
+             ["the PIN file %s is empty" % self.files["line-end-only-pin"]]),
+            ("a PIN file of two lines", self.token(pin_file=self.files["two-line-pin"]),
+             ["the PIN file %s holds 2 lines, where a secret is one line" % self.files["two-line-pin"]]),
+            ("a token's wait of 0 s", self.token(token_wait="0"),
+             ["--token-wait takes a whole number of seconds above 0: '0'"]),
             ("a PIN's variable not set", self.token(pin_file=None, pin_env="SIGNING_OPTIONS_UNSET"),
-             ["the environment variable SIGNING_OPTIONS_UNSET is not set"]),
+             ["the environment variable SIGNING_OPTIONS_UNSET, which --pin-env names for the PIN, is not set: set "
+              "it (export SIGNING_OPTIONS_UNSET=...)"]),
             ("a PIN's variable set empty, as CI gives a secret it does not have",
              self.token(pin_file=None, pin_env="SIGNING_OPTIONS_EMPTY"),
              ["the environment variable SIGNING_OPTIONS_EMPTY, which --pin-env names for the PIN, is empty"]),
@@ -109,6 +122,19 @@ class Rules(unittest.TestCase):
                     self.assertIn(option.source, (signing_options.FILE, signing_options.ENVIRONMENT))
                     self.assertEqual(option.way, signing_options.TOKEN if option.secret == signing_options.PIN
                                      else signing_options.PKCS12)
+
+
+class Secrets(unittest.TestCase):
+    def test_a_secret_is_read_as_editors_save_it(self):
+        folder = scratch(self)
+        cases = [("plain", b"12 34", b"12 34"), ("a line end", b"12 34\n", b"12 34"),
+                 ("Windows' line end", b"12 34\r\n", b"12 34"), ("a byte-order mark", b"\xef\xbb\xbf12 34", b"12 34"),
+                 ("both", b"\xef\xbb\xbf12 34\r\n", b"12 34"), ("a blank that ends it", b"12 34 \n", b"12 34 "),
+                 ("two line ends", b"12 34\n\n", None), ("a CR alone inside", b"12\r34", None)]
+        for label, content, secret in cases:
+            with self.subTest(label):
+                (folder / "secret").write_bytes(content)
+                self.assertEqual(signing_options.secret_in_file(folder / "secret")[0], secret)
 
 
 class ReleaseTerms(unittest.TestCase):

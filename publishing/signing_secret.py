@@ -1,10 +1,11 @@
 """The token's PIN or the PKCS#12 file's password, from where the options
 say (signing_options checks each source first), handed to a tool without
-ever being written to a disk or shown in a process's arguments: a file
-that only its owner may read is named to the tool as it is; any other
-source's value goes through a pipe of its own for each call, which the
-tool reads as its password file. No child sees a variable that holds a
-secret (processes.withhold).
+ever being written to a disk or shown in a process's arguments: its value
+goes through a pipe of its own for each call, which the tool reads as its
+password file. A file's value is read as an editor saves it (a byte-order
+mark and a line end are not part of it), so the token never gets a PIN
+the publisher did not mean. No child sees a variable that holds a secret
+(processes.withhold).
 """
 
 import os
@@ -14,14 +15,15 @@ import signing_options
 
 
 def from_file(path):
-    """A secret's file: named to the tool as it is."""
-    return str(path), None
+    """A secret's file, read as an editor saves one (its byte-order mark
+    and line end not part of it)."""
+    return signing_options.secret_in_file(path)[0]
 
 
 def from_environment(name):
-    """A secret's variable: its value, through a pipe; no child sees it."""
+    """A secret's variable; no child sees it."""
     processes.withhold(name)
-    return None, os.environ[name].encode()
+    return os.environ[name].encode()
 
 
 def withhold_variables(options):
@@ -32,8 +34,7 @@ def withhold_variables(options):
             processes.withhold(signing_options.given(options, option.name))
 
 
-# How each kind of source is read: (a file to name to the tool, or the
-# value to hand it through a pipe).
+# How each kind of source is read: its value, as bytes.
 READERS = {signing_options.FILE: from_file, signing_options.ENVIRONMENT: from_environment}
 
 
@@ -42,20 +43,18 @@ class Secret:
     none; read once."""
 
     def __init__(self, options, secret):
-        self.file, self.value = None, None
+        self.value = None
         for name in signing_options.sources(secret):
             given = signing_options.given(options, name)
             if given is not None:
-                self.file, self.value = READERS[signing_options.BY_NAME[name].source](given)
+                self.value = READERS[signing_options.BY_NAME[name].source](given)
 
     def __bool__(self):
-        return self.file is not None or self.value is not None
+        return self.value is not None
 
     def run(self, command, option="-readpass", prefix="", timeout=None, env=None):
-        """|command| with |option| PREFIX+the secret's file appended, run
-        (processes.run); without a secret, as it is."""
-        if self.file is not None:
-            return processes.run(command + [option, prefix + self.file], timeout=timeout, env=env)
+        """|command| with |option| PREFIX+the file of a pipe that holds the
+        secret appended, run (processes.run); without a secret, as it is."""
         if self.value is None:
             return processes.run(command, timeout=timeout, env=env)
         read, write = os.pipe()

@@ -14,6 +14,7 @@ import time
 import urllib.error
 import urllib.request
 
+import disk
 import processes
 import progress
 import signature
@@ -27,6 +28,18 @@ CHECK_AGENT = "launcher-release-timestamp-check"
 # The roots a timestamp is verified against where no --tsa-ca-file is given,
 # as osslsigncode verifies it.
 SYSTEM_ROOTS = "/etc/ssl/certs/ca-certificates.crt"
+
+
+def stamp(signed, out, url, timeout):
+    """|signed| (a signed program) with a timestamp from the server |url|
+    added, as |out|: (exit status, or None when |timeout| seconds ran out
+    first; what the signing tool said). No key is used: the time it takes
+    is the server's."""
+    status, out_text, err = processes.run(["osslsigncode", "add", "-ts", url, "-h", "sha256", "-in", signed,
+                                           "-out", out], timeout=timeout)
+    if status:
+        disk.refuse_if_full(pathlib.Path(out).parent, SigningError, "the signed copy could not be written")
+    return status, out_text + err
 
 
 def problem(said, url):

@@ -15,6 +15,7 @@ packages=(
   softhsm2 libengine-pkcs11-openssl opensc      # a token standing in for the publisher's (PKCS#11)
   util-linux mount                              # setpriv, mount: the permission and full-disk cases
   exfat-fuse exfatprogs fusefat dosfstools      # USB sticks' file systems, for the release's output folder
+  samba smbnetfs iproute2                       # a Windows share (Samba through FUSE), served in a network namespace
   xvfb x11-apps netpbm xdotool xclip            # the diagnostic report's window on a screen: its screenshot, Ctrl+C, the clipboard
 )
 

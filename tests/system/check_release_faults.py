@@ -33,7 +33,7 @@ the release killed while building builds for real.
     check_release_faults.py SOURCE_DIR WORK_DIR
 """
 
-import contextlib
+import os
 import pathlib
 import re
 import shutil
@@ -46,13 +46,16 @@ import built_once
 import check_release_file
 import check_release_options
 import check_signing
+import file_systems
 import signing_lab
 from findings import Case, Findings, run_cases
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "publishing"))  # the publisher's tools
 import pe_image  # noqa: E402
+import pkcs11_token  # noqa: E402
 import pefile  # noqa: E402
 import processes  # noqa: E402
+import signing_options  # noqa: E402
 
 PIN = r"4%4\\t\n2 $y"
 PIN_VARIABLE = "TITLE_PIN"
@@ -68,38 +71,22 @@ exec {real} "$@"
 """
 
 
-@contextlib.contextmanager
-def tmpfs(folder, size):
-    """A tmpfs of |size| mounted at |folder| for the block."""
-    folder.mkdir(parents=True, exist_ok=True)
-    signing_lab.must(signing_lab.run(["mount", "-t", "tmpfs", "-o", "size=%s" % size, "tmpfs", folder]), "mount")
-    try:
-        yield folder
-    finally:
-        signing_lab.run(["umount", "-l", folder])
-
-
-@contextlib.contextmanager
-def stick(folder, kind):
-    """An image of a USB stick's file system, |kind| "exfat" (a loop device
-    and exfat-fuse) or "vfat" (fusefat), mounted at |folder| for the block."""
-    folder.mkdir(parents=True, exist_ok=True)
-    image = folder.parent / (folder.name + ".img")
-    signing_lab.must(signing_lab.run(["truncate", "-s", "64M", image]), "make a stick's image")
-    signing_lab.must(signing_lab.run(["mkfs.%s" % kind, image]), "format a stick's image as %s" % kind)
-    device = None
-    if kind == "exfat":
-        device = signing_lab.must(signing_lab.run(["losetup", "-f", "--show", image]), "attach a loop device")
-        device = device.stdout.strip()
-        signing_lab.must(signing_lab.run(["mount.exfat-fuse", device, folder]), "mount the exFAT stick")
-    else:
-        signing_lab.must(signing_lab.run(["fusefat", "-o", "rw+", image, folder]), "mount the FAT stick")
-    try:
-        yield folder
-    finally:
-        signing_lab.run(["umount", "-l", folder])
-        if device:
-            signing_lab.run(["losetup", "-d", device])
+# Holds POSIX locks on the files given, as the library of a token held by
+# another program does, for the seconds given; says "held" once it does.
+HOLD_FILES = """
+import fcntl, sys, time
+files = [open(path, "r+b") for path in sys.argv[2:]]
+for file in files:
+    fcntl.lockf(file, fcntl.LOCK_EX)
+print("held", flush=True)
+time.sleep(float(sys.argv[1]))
+"""
+# osslsigncode as a slow token makes it: 3 s for each signature made with
+# the key, none for a timestamp added.
+SLOW_SIGNATURE = """#!/bin/sh
+[ "$1" = sign ] && sleep 3
+exec {real} "$@"
+"""
 
 
 def packages_of(program):
@@ -198,12 +185,20 @@ def two_releases_started_together(publisher, expect):
 
 def six_titles_from_one_token(publisher, expect):
     # Six titles released at once with one key on one token, as a studio
-    # with one HSM does: they take turns at the token, and all release.
+    # with one HSM does, beside a busy loop on every core: they take turns
+    # at the token, no timestamp server is failed by the load or the turns,
+    # and all release.
     titles = [publisher.release_file("studio-%d.toml" % number, "out-studio-%d" % number,
                                      publisher.packages("packages-studio-%d" % number, b"%d" % number))
               for number in range(6)]
-    started = [publisher.start(path) for path in titles]
-    ended = [process.communicate() + (process.returncode,) for process in started]
+    busy = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(os.cpu_count())]
+    try:
+        started = [publisher.start(path) for path in titles]
+        ended = [process.communicate() + (process.returncode,) for process in started]
+    finally:
+        for loop in busy:
+            loop.kill()
+            loop.wait()
     for number, (out, err, status) in enumerate(ended):
         shipped = publisher.title / ("out-studio-%d" % number) / "Vek2demo.exe"
         expect(status == 0 and packages_of(shipped) == {"S1": b"%d" % number * 500, "S2": b"%d" % number},
@@ -214,7 +209,7 @@ def six_titles_from_one_token(publisher, expect):
 def an_output_folder_of_its_own(publisher, expect):
     # An output folder on a file system of its own: released there.
     small = publisher.work / "small"
-    with tmpfs(small, "16m"):
+    with file_systems.tmpfs(small, "16m"):
         output = small / "shipped"
         status, out, err = publisher.release(publisher.release_file("small.toml", output, publisher.packages_a))
         expect(status == 0 and (output / "Vek2demo.exe").is_file(),
@@ -232,6 +227,15 @@ def an_output_folder_of_its_own(publisher, expect):
             expect(check_release_file.folder_state(output) == before,
                    "%s: the earlier release is whole" % what)
 
+        # The mount point itself, as a container's volume is: refused before
+        # anything is built, with the way out.
+        publisher.log.unlink(missing_ok=True)
+        status, out, err = publisher.release(publisher.release_file("volume.toml", small, publisher.packages_a))
+        said = " ".join(err.split())
+        expect(status == 1 and "[output] folder %s is a mount point" % small in said and
+               "name a folder inside it (%s/release)" % small in said and not publisher.builds() and
+               check_release_file.folder_state(output) == before,
+               "an output folder that is a mount point is refused before the build, with the way out: %r" % said)
         signing_lab.must(signing_lab.run(["mount", "-o", "remount,ro", small]), "make it read-only")
         refused_before_building("a read-only output folder", ["%s/" % small, "is on a read-only file system"])
         signing_lab.must(signing_lab.run(["mount", "-o", "remount,rw,size=2m", small]), "make it small")
@@ -259,7 +263,7 @@ def a_small_temporary_folder(publisher, expect):
             ("32m", {}, "no space left for the build in"),
             ("200m", dict(FILL_ON="-ts", FILL_DONE=str(publisher.work / "filled-temporary"), FILL_PATH="$TMPDIR"),
              "the signed copy could not be written: no space left on the disk of")):
-        with tmpfs(small_temporary, size):
+        with file_systems.tmpfs(small_temporary, size):
             publisher.log.unlink(missing_ok=True)
             if fill:
                 fill["FILL_PATH"] = "%s" % small_temporary
@@ -305,6 +309,15 @@ def where_two_folders_cannot_be_exchanged(publisher, expect):
             not plain.exists() and len(put_aside) == 1 and
             check_release_file.folder_state(plain.parent / put_aside[0]) == before),
             "killed before step %d (%s): %s; beside it %s" % (step, steps[step - 1], state, beside(plain)))
+        if step == aside[0] + 1:
+            # Another release file's release: it puts the earlier release
+            # back, then finds it not its own, and is refused.
+            other = publisher.release_file("other-plain.toml", plain, publisher.packages_b)
+            status, out, err = publisher.release(other, **refusing)
+            expect(status == 1 and "holds a release made from %s, not from this release file" % plain_file in err
+                   and check_release_file.folder_state(plain) == before and beside(plain) == [],
+                   "after a kill between the renames, another release file's release puts the earlier one back and "
+                   "is refused: %d %s %r" % (status, beside(plain), err[-1500:]))
         # The next release puts the earlier one back before it builds:
         # stopped there, it leaves that release in place.
         done = publisher.stopped_at(plain_file, building, "SIGINT", **refusing)
@@ -323,13 +336,13 @@ def usb_sticks(publisher, expect):
     # A USB stick: exFAT, through exfat-fuse, which cannot exchange two
     # folders; released there twice. FAT through fusefat, whose renames
     # lose a folder's files: refused before the build, with the cause.
-    with stick(publisher.work / "exfat-stick", "exfat") as mounted:
+    with file_systems.stick(publisher.work / "exfat-stick", "exfat") as mounted:
         on_stick = publisher.release_file("exfat.toml", mounted / "Release", publisher.packages_a)
         for attempt in (1, 2):
             status, out, err = publisher.release(on_stick)
             expect(status == 0 and release_whole(mounted / "Release") and beside(mounted / "Release") == [],
                    "released to an exFAT stick, %d: %s %r" % (attempt, beside(mounted / "Release"), err[-1500:]))
-    with stick(publisher.work / "fat-stick", "vfat") as mounted:
+    with file_systems.stick(publisher.work / "fat-stick", "vfat") as mounted:
         publisher.log.unlink(missing_ok=True)
         status, out, err = publisher.release(publisher.release_file("fat.toml", mounted / "Release",
                                                                     publisher.packages_a))
@@ -377,6 +390,134 @@ def a_wrong_pin(publisher, expect):
            not publisher.builds(),
            "a wrong PIN is answered before the build, tried once: %d %r, %d tries" % (status, err[-500:],
                                                                                       len(tries)))
+
+
+def a_windows_share(publisher, expect):
+    # A Windows share (Samba, through smbnetfs), which cannot exchange two
+    # folders, tells no size, and refuses to move a folder while a file in
+    # it is open: released there twice; with a file of the earlier release
+    # open in another program, refused naming that, the earlier release
+    # whole; then released again.
+    with file_systems.samba_share(publisher.work / "samba") as share:
+        output = share / "Release"
+        path = publisher.release_file("share.toml", output, publisher.packages_a)
+        for attempt in (1, 2):
+            status, out, err = publisher.release(path)
+            expect(status == 0 and release_whole(output) and beside(output) == [],
+                   "released to a Windows share, %d: %s %r" % (attempt, beside(output), err[-1500:]))
+        before = check_release_file.folder_state(output)
+        with open(output / "Vek2demo.exe", "rb"):
+            status, out, err = publisher.release(path)
+        said = " ".join(err.split())
+        expect(status == 1 and "a network share refuses to move a folder while a file in it is open" in said and
+               check_release_file.folder_state(output) == before and beside(output) == [],
+               "a release while a file of the earlier one is open is refused, the earlier whole: %s %r" % (
+                   beside(output), said[-1500:]))
+        status, out, err = publisher.release(path)
+        expect(status == 0 and release_whole(output) and beside(output) == [],
+               "released to the share once the file is closed: %s %r" % (beside(output), err[-1500:]))
+
+
+def sources_as_publishers_hold_them(publisher, expect):
+    # A clone of another user, which git refuses: named in git's words
+    # with the mend, never as no clone, and allow_uncommitted not offered.
+    # A clone made with core.autocrlf=true: its release.py runs as it is.
+    others = publisher.work / "another user's clone"
+    signing_lab.must(signing_lab.run(["cp", "-a", publisher.checkout, others]), "copy the clone")
+    signing_lab.must(signing_lab.run(["chown", "-R", "nobody", others]), "give the copy to another user")
+    path = publisher.release_file("sources.toml", "out-sources", publisher.packages_a)
+    publisher.log.unlink(missing_ok=True)
+    done = subprocess.run(["/usr/bin/python3", others / "publishing" / "release.py", path],
+                          env=dict(publisher.env, TMPDIR=str(publisher.temporary)), capture_output=True, text=True)
+    said = " ".join(done.stderr.split())
+    expect(done.returncode == 1 and "git refuses the clone at %s, which another user owns" % others in said and
+           "detected dubious ownership" in said and "safe.directory" in said and "allow_uncommitted" not in said
+           and "not a git clone" not in said and not publisher.builds(),
+           "a clone of another user is named as git names it, with the mend: %r" % said[-1500:])
+    crlf = publisher.work / "crlf clone"
+    signing_lab.must(signing_lab.run(["git", "clone", "-q", "-c", "core.autocrlf=true", publisher.checkout, crlf]),
+                     "clone with CRLF")
+    done = subprocess.run([crlf / "publishing" / "release.py", path],
+                          env=dict(publisher.env, TMPDIR=str(publisher.temporary)), capture_output=True, text=True)
+    expect(done.returncode == 0 and release_whole(publisher.title / "out-sources"),
+           "released from a clone made with core.autocrlf=true: %r" % done.stderr[-1500:])
+
+
+def a_pin_file_saved_by_notepad(publisher, expect):
+    # A PIN file saved with a byte-order mark and Windows' line end: the
+    # token gets the PIN the publisher meant. One of two lines is refused
+    # before any login, telling what the file holds and not the PIN.
+    notepad = signing_lab.private_file(publisher.work / "notepad.pin", "")
+    notepad.write_bytes(b"\xef\xbb\xbf" + PIN.encode() + b"\r\n")
+    path = publisher.release_file("notepad-pin.toml", "out-notepad-pin", publisher.packages_a, pin_env=None,
+                                  pin_file=str(notepad))
+    status, out, err = publisher.release(path)
+    expect(status == 0 and release_whole(publisher.title / "out-notepad-pin"),
+           "released with a PIN file saved by Notepad: %r" % err[-1500:])
+    notepad.write_bytes(PIN.encode() + b"\r\n" + PIN.encode() + b"\r\n")
+    publisher.log.unlink(missing_ok=True)
+    status, out, err = publisher.release(path)
+    tries = [call for call in publisher.calls() if "-passin" in call[3] or "-readpass" in call[3]]
+    expect(status == 1 and "holds 2 lines, where a secret is one line" in err and not tries and PIN not in err,
+           "a PIN file of two lines is refused before any login: %d tries %r" % (len(tries), err[-1500:]))
+
+
+def a_token_that_waits(publisher, expect):
+    # A token another program holds (its files locked, as SoftHSM2's
+    # library locks them), a moment and then past the wait; a turn another
+    # release holds past the wait: each waited for, said so, then named as
+    # the token's, within the bound. A slow token (3 s a signature, a
+    # server given 2 s) is never blamed on the server.
+    files = sorted(path for path in (publisher.token.folder / "tokens").rglob("*") if path.is_file())
+    path = publisher.release_file("waits.toml", "out-waits", publisher.packages_a, token_wait=3)
+
+    def holding(seconds):
+        return subprocess.Popen([sys.executable, "-c", HOLD_FILES, str(seconds)] + [str(file) for file in files],
+                                stdout=subprocess.PIPE, text=True)
+
+    holder = holding(7)
+    holder.stdout.readline()
+    started = time.monotonic()
+    status, out, err = publisher.release(path)
+    took = time.monotonic() - started
+    holder.kill()
+    holder.wait()
+    said = " ".join(err.split())
+    expect(status == 1 and "did not answer within 3 s" in said and "another program holds it" in said and
+           "the timestamp server " not in said and "Engine" not in said and took < 30 and not publisher.builds(),
+           "a token held by another program past the wait is named as busy, within the bound (%.1f s): %r" % (
+               took, said[-1500:]))
+    path = publisher.release_file("waits.toml", "out-waits", publisher.packages_a, token_wait=20)
+    holder = holding(7)
+    holder.stdout.readline()
+    status, out, err = publisher.release(path)
+    holder.wait()
+    expect(status == 0 and "has not answered for 5 s" in err and release_whole(publisher.title / "out-waits"),
+           "a token held a moment is waited for, and said so: %r" % err[-1500:])
+
+    # The turn at the token held by another release past the wait.
+    options = signing_options.Options(**dict(publisher.sections["signing"], token_wait=3))
+    saved = dict(os.environ)
+    os.environ.update(publisher.token.env)
+    try:
+        with pkcs11_token.Token(options).turn():
+            path = publisher.release_file("waits.toml", "out-waits", publisher.packages_a, token_wait=3)
+            status, out, err = publisher.release(path)
+    finally:
+        os.environ.clear()
+        os.environ.update(saved)
+    said = " ".join(err.split())
+    expect(status == 1 and "waiting for the token" in said and "still in use by another release or signing on "
+           "this machine after 3 s" in said,
+           "a turn held past the wait is named: %r" % said[-1500:])
+
+    slow, _ = signing_lab.recording_shims(publisher.work / "slow-token", ["osslsigncode"], shim=SLOW_SIGNATURE,
+                                          path=publisher.env["PATH"])
+    path = publisher.release_file("waits.toml", "out-waits", publisher.packages_a, timestamp_timeout=2)
+    status, out, err = publisher.release(path, PATH="%s:%s" % (slow, publisher.env["PATH"]))
+    answered = re.search(r"answered in ([0-9.]+) s", out)
+    expect(status == 0 and answered and float(answered.group(1)) < 2,
+           "a slow token is not the server's time: %s %r" % (answered and answered.group(0), err[-1500:]))
 
 
 def killed_while_building(publisher, expect):
@@ -479,6 +620,10 @@ CASES = [
     Case("USB sticks", usb_sticks),
     Case("an output folder of overlayfs's lower layer", an_overlay_folder),
     Case("a wrong PIN", a_wrong_pin),
+    Case("a Windows share", a_windows_share),
+    Case("sources as publishers hold them", sources_as_publishers_hold_them),
+    Case("a PIN file saved by Notepad", a_pin_file_saved_by_notepad),
+    Case("a token that waits", a_token_that_waits),
     Case("release.py alone killed while building", killed_while_building),
     Case("names CMake or a shell would read otherwise", odd_names),
     Case("a release file saved by Notepad", saved_by_notepad),
@@ -507,6 +652,7 @@ def main():
         shutil.copy(work / "tsa" / "tsa.pem", title / "pki" / "timestamps.pem")
         sections = signing_lab.token_sections(token, [tsa_url], PIN_VARIABLE, "4.0.0.0")
         publisher = Publisher(work, checkout, sections, env, log)
+        publisher.token = token
         publisher.packages_a = publisher.packages("packages-a", b"A")
         publisher.packages_b = publisher.packages("packages-b", b"B")
         run_cases(CASES, publisher, findings)

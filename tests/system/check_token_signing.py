@@ -58,7 +58,7 @@ def files_holding(folder, secret):
 # A tool whose token fails (pulled out, a network HSM gone) in the calls
 # whose arguments hold {when}.
 TOKEN_FAILS = """#!/bin/sh
-case " $* " in *"{when}"*) echo "PKCS#11 module:ERR_CKR_error:Device removed" >&2; exit 1;; esac
+case " $* " in *"{when}"*) echo "{words}" >&2; exit 1;; esac
 exec {real} "$@"
 """
 # pkcs11-tool as a token that logs in by itself lists it: no "login required".
@@ -292,21 +292,23 @@ def what_stops_the_signing(lab, expect):
 
 
 def a_token_failing_at_each_use(lab, expect):
-    # A token that fails at each of its uses: named as the token's, with
-    # the step, never a server's.
-    for number, (tool, when, step) in enumerate((
-            ("openssl", " -engine pkcs11 ", "while its key was checked"),
-            ("osslsigncode", "/untimed.exe ", "at the signature without a timestamp"),
-            ("osslsigncode", " -ts ", "at the signature to be timestamped by %s" % lab.tsa_url))):
+    # A token that fails at each of its uses (the key's check, the one
+    # signature): named as the token's, with the step, never a server's,
+    # and no second server tried for it; told by a CKR_ code alone, too.
+    two_servers = ["--timestamp", lab.tsa_url] + lab.timestamped
+    for number, (tool, when, words, step) in enumerate((
+            ("openssl", " -engine pkcs11 ", "PKCS#11 module:ERR_CKR_error:Device removed", "while its key was checked"),
+            ("osslsigncode", "/untimed.exe ", "PKCS#11 module:ERR_CKR_error:Device removed", "at the signature"),
+            ("osslsigncode", "/untimed.exe ", "C_Sign failed: CKR_DEVICE_REMOVED", "at the signature"))):
         failing, _ = signing_lab.recording_shims(lab.work / ("token-fails-%d" % number), [tool], shim=TOKEN_FAILS,
-                                                 when=when)
+                                                 when=when, words=words)
         lab.env["PATH"] = "%s:%s" % (failing, lab.env["PATH"])
-        done = lab.signing(*lab.with_pin, *lab.with_chain, *lab.timestamped)
+        done = lab.signing(*lab.with_pin, *lab.with_chain, *two_servers)
         said = " ".join(done.stderr.split())
         expect(done.returncode != 0 and not lab.signed.exists() and "the token failed %s" % step in said and
-               "ERR_CKR_error:Device removed" in said and "not a timestamp server's" in said and
-               "timestamp server %s" % lab.tsa_url not in said,
-               "a token that fails %s is named, with that step, not a server: %r" % (step, said))
+               words in said and "not a timestamp server's" in said and "timestamp server %s" % lab.tsa_url not in
+               said and "trying the next server" not in said,
+               "a token that fails %s (%s) is named, with that step, not a server: %r" % (step, words, said))
         lab.env["PATH"] = lab.env["PATH"].split(":", 1)[1]
 
 
