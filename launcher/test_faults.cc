@@ -4,36 +4,45 @@
 #include <stdio.h>
 #include <unistd.h>
 
-
 FaultPlan fault_plan;
 bool close_always_succeeds = false;
 
+namespace {
+
+struct CallRow {
+  const char* name;
+  Fault faults[2];
+};
+
+constexpr CallRow kCallRows[] = {
+#define LAUNCHER_CALL_ROW(call, name, first, second) {name, {Fault::first, Fault::second}},
+    LAUNCHER_FAULT_CALLS(LAUNCHER_CALL_ROW)
+#undef LAUNCHER_CALL_ROW
+};
+
+constexpr const char* kFaultNames[] = {
+#define LAUNCHER_FAULT_ROW(fault, name) name,
+    LAUNCHER_FAULTS(LAUNCHER_FAULT_ROW)
+#undef LAUNCHER_FAULT_ROW
+};
+
+}  // namespace
+
 std::vector<Fault> FaultsOf(Call call) {
-  switch (call) {
-    case Call::kRemoveFile:
-    case Call::kFlushToDisk:
-    case Call::kMoveFile:
-      return {Fault::kBusy, Fault::kFailed};
-    case Call::kWrite:
-      return {Fault::kShortWrite, Fault::kLyingWrite};
-    case Call::kReleaseLock:
-    case Call::kPause:
-      return {};
-    default:
-      return {Fault::kRefused};
+  std::vector<Fault> faults;
+  for (Fault fault : kCallRows[static_cast<int>(call)].faults) {
+    if (fault != Fault::kNone)
+      faults.push_back(fault);
   }
+  return faults;
 }
 
 const char* NameOf(Call call) {
-  const char* const names[] = {"read registry", "acquire lock", "release lock", "find payload", "check path",
-                               "check read-only", "list files", "remove file", "flush to disk", "move file",
-                               "pause", "start program", "fopen", "fwrite", "fflush", "fclose", "fread"};
-  return names[static_cast<int>(call)];
+  return kCallRows[static_cast<int>(call)].name;
 }
 
 const char* NameOf(Fault fault) {
-  const char* const names[] = {"none", "refused", "busy", "failed", "short write", "lying write"};
-  return names[static_cast<int>(fault)];
+  return kFaultNames[static_cast<int>(fault)];
 }
 
 Fault MeetCall(Call call) {

@@ -9,33 +9,53 @@
 
 #include <vector>
 
-enum class Call {
-  kReadRegistry,
-  kAcquireLock,
-  kReleaseLock,
-  kFindPayload,
-  kCheckPath,
-  kCheckReadOnly,
-  kListFiles,
-  kRemoveFile,
-  kFlushToDisk,
-  kMoveFile,
-  kPause,
-  kStartProgram,
-  kOpen,   // fopen
-  kWrite,  // fwrite
-  kFlush,  // fflush
-  kClose,  // fclose
-  kRead,   // fread
-};
+// The ways a call can fail: a fault, and its name in a test's message.
+#define LAUNCHER_FAULTS(FAULT)                                                              \
+  FAULT(kNone, "none")                                                                      \
+  /* the call fails: no such value, no lock, cannot open, write, flush, close or read... */ \
+  FAULT(kRefused, "refused")                                                                \
+  /* a file operation refused for now, as while a scanner has the file open */              \
+  FAULT(kBusy, "busy")                                                                      \
+  /* a file operation refused for good */                                                   \
+  FAULT(kFailed, "failed")                                                                  \
+  /* half the bytes written, and the write says it failed */                                \
+  FAULT(kShortWrite, "short write")                                                         \
+  /* half the bytes written, and the write says it succeeded */                             \
+  FAULT(kLyingWrite, "lying write")
+
+// Every call a plan counts, one row a call: the call, its name in a test's
+// message, and the faults it can meet (up to two; kNone where it meets
+// fewer). Releasing the lock and pausing answer nothing, so meet none; a
+// plan can still end the process before them.
+#define LAUNCHER_FAULT_CALLS(CALL)                         \
+  CALL(kReadRegistry, "read registry", kRefused, kNone)    \
+  CALL(kAcquireLock, "acquire lock", kRefused, kNone)      \
+  CALL(kReleaseLock, "release lock", kNone, kNone)         \
+  CALL(kFindPayload, "find payload", kRefused, kNone)      \
+  CALL(kCheckPath, "check path", kRefused, kNone)          \
+  CALL(kCheckReadOnly, "check read-only", kRefused, kNone) \
+  CALL(kListFiles, "list files", kRefused, kNone)          \
+  CALL(kRemoveFile, "remove file", kBusy, kFailed)         \
+  CALL(kFlushToDisk, "flush to disk", kBusy, kFailed)      \
+  CALL(kMoveFile, "move file", kBusy, kFailed)             \
+  CALL(kPause, "pause", kNone, kNone)                      \
+  CALL(kStartProgram, "start program", kRefused, kNone)    \
+  CALL(kOpen, "fopen", kRefused, kNone)                    \
+  CALL(kWrite, "fwrite", kShortWrite, kLyingWrite)         \
+  CALL(kFlush, "fflush", kRefused, kNone)                  \
+  CALL(kClose, "fclose", kRefused, kNone)                  \
+  CALL(kRead, "fread", kRefused, kNone)
 
 enum class Fault {
-  kNone,
-  kRefused,     // the call fails: no such value, no lock, cannot open, write, flush, close or read...
-  kBusy,        // a file operation refused for now, as while a scanner has the file open
-  kFailed,      // a file operation refused for good
-  kShortWrite,  // half the bytes written, and the write says it failed
-  kLyingWrite,  // half the bytes written, and the write says it succeeded
+#define LAUNCHER_FAULT_NAME(fault, name) fault,
+  LAUNCHER_FAULTS(LAUNCHER_FAULT_NAME)
+#undef LAUNCHER_FAULT_NAME
+};
+
+enum class Call {
+#define LAUNCHER_CALL_NAME(call, name, first, second) call,
+  LAUNCHER_FAULT_CALLS(LAUNCHER_CALL_NAME)
+#undef LAUNCHER_CALL_NAME
 };
 
 // The ways a call of the kind |call| can fail.
