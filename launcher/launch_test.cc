@@ -170,20 +170,33 @@ TEST_F(RunLauncherTest, ReportsWhatItReadWroteAndStarted) {
   const std::string command = "Open command as read: " + platform_.open_command;
   const std::string folder = "Runtime folder: " + dir_.prefix();
   const std::string interpreter = "Interpreter started as: " + dir_.prefix() + "tarvex.exe";
+  const std::string store = "C:\\Users\\ann\\AppData\\Local\\VirtualStore" + s2;
   struct Case {
     const char* what;
     bool s1_up_to_date;
     bool s1_carried;
+    bool s2_put_elsewhere;
     std::vector<std::string> facts;
   };
   const Case cases[] = {
-      {"both written", false, true, {command, folder, "Package written: " + s1, "Package written: " + s2, interpreter}},
+      {"both written",
+       false,
+       true,
+       false,
+       {command, folder, "Package written: " + s1, "Package written: " + s2, interpreter}},
       {"S1 up to date",
        true,
        true,
+       false,
        {command, folder, "Package left as it was: it already holds the carried bytes: " + s1, "Package written: " + s2,
         interpreter}},
-      {"S1 not carried", false, false, {command, folder, "Package written: " + s2, interpreter}},
+      {"S1 not carried", false, false, false, {command, folder, "Package written: " + s2, interpreter}},
+      {"S2 put in the VirtualStore by Windows",
+       false,
+       true,
+       true,
+       {command, folder, "Package written: " + s1, "Package written: " + s2, std::string(kFactRedirected) + " " + store,
+        kFactRedirectedReaders, interpreter}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -193,6 +206,8 @@ TEST_F(RunLauncherTest, ReportsWhatItReadWroteAndStarted) {
     platform.payloads = platform_.payloads;
     if (!c.s1_carried)
       platform.payloads.erase(platform.payloads.begin());
+    if (c.s2_put_elsewhere)
+      platform.put_elsewhere[s2] = store;
     std::remove(s1.c_str());
     std::remove(s2.c_str());
     if (c.s1_up_to_date)

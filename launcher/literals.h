@@ -148,6 +148,18 @@ constexpr char kReportNotCarried[] = "not carried";
 constexpr char kFactRefusal[] = "Windows' error";
 constexpr char kFactPackageKept[] = "The package there is kept as it was.";
 constexpr char kFactNoPackage[] = "There is no package there.";
+// A package Windows wrote elsewhere than asked (User Account Control puts a
+// 32-bit program's writes below Program Files in the player's VirtualStore):
+// where it is, then which runtimes read it there.
+constexpr char kFactRedirected[] = "Package put elsewhere by Windows, in the player's VirtualStore:";
+constexpr char kFactRedirectedReaders[] =
+    "(A 32-bit runtime without a manifest reads the package there; a runtime with a manifest, or a 64-bit one, "
+    "does not: it reads the package in the runtime's folder, as it was before.)";
+// The folder of the player's own where Windows puts such writes.
+constexpr char kVirtualStoreFolder[] = "\\VirtualStore\\";
+// Room for where Windows put a package, in UTF-8: a final path ("\\?\" and
+// the player's VirtualStore before the package's own path).
+constexpr size_t kWrittenElsewhereSize = 3 * (kPathSize + 256);
 constexpr char kFactCutShort[] = "(The report is cut short here: it is longer than the program keeps.)";
 constexpr char kFactSavedIn[] = "This report is also saved in:";
 constexpr char kFactNotSaved[] = "This report could not be saved in a file; Windows' error";
@@ -164,10 +176,21 @@ constexpr int kReportTextId = 100;
 constexpr int kReportStatusId = 101;
 constexpr char kReportCopyButton[] = "&Copy";
 constexpr char kReportCloseButton[] = "OK";
-constexpr char kReportCopied[] = "Copied: the whole report is on the clipboard. Paste it into your message to support.";
+// What the line under the text says of a copy: its time and number, and
+// for one not made, how often the clipboard was asked and Windows' error;
+// and while the clipboard is asked again, that it is.
+constexpr char kReportCopiedAt[] = "Copied at";
+constexpr char kReportCopied[] = ": the whole report is on the clipboard. Paste it into your message to support.";
+constexpr char kReportNotCopiedAt[] = "Not copied at";
 constexpr char kReportNotCopied[] =
-    "Not copied: another program is holding the clipboard, or Windows refused it. Press Copy to try again. "
-    "Windows' error";
+    ": another program is holding the clipboard, or Windows refused it. Press Copy to try again. Windows' error";
+constexpr char kReportCopyNumber[] = "copy";
+constexpr char kReportCopyTries[] = "tries";
+constexpr char kReportCopying[] =
+    "Copying: another program is holding the clipboard; it is asked again, for 2 seconds at most.";
+// The text's own menu (a right click, or the menu key): its items.
+constexpr char kReportMenuCopy[] = "&Copy the whole report\tCtrl+C";
+constexpr char kReportMenuSelectAll[] = "Select &all";
 // The report's file: the program's name without ".exe", this, the time of
 // the save (YYYYMMDD-HHMMSS), a number from 2 where a file of that name is
 // there already, and the extension. Saved beside the program, or where

@@ -168,4 +168,10 @@ void WritePayload(Platform& platform, const char* name, const char* target_suffi
     return;
   }
   platform.ReportFact(kFactPackageWritten, target);
+  // Where Windows put it, for a runtime that reads it where it asked.
+  char where[kWrittenElsewhereSize];
+  if (platform.WrittenElsewhere(target, where, sizeof where)) {
+    platform.ReportFact(kFactRedirected, where);
+    platform.ReportFact(kFactRedirectedReaders, "");
+  }
 }

@@ -41,24 +41,12 @@ FileResult FileResultOfLastError() {
   }
 }
 
-// The launcher's texts are UTF-8; Windows takes paths whole only through its
-// wide calls (the ANSI ones would best-fit a letter the code page lacks into
-// '?' or a look-alike). Neither conversion guesses: an invalid sequence
-// fails it, as does a result that does not fit in |size| units or bytes.
-int ToWide(const char* text, wchar_t* wide, size_t size) {
-  return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, wide, static_cast<int>(size)) != 0;
-}
+}  // namespace
 
-// Returns the bytes written, the NUL included, or 0. Windows before Vista
-// knows no WC_ERR_INVALID_CHARS; there a lone surrogate is encoded as it
-// is, and leads to its own name or to none, never to another.
-size_t ToUtf8(const wchar_t* wide, char* text, size_t size) {
-  int written =
-      WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide, -1, text, static_cast<int>(size), nullptr, nullptr);
-  if (written == 0 && GetLastError() == ERROR_INVALID_FLAGS)
-    written = WideCharToMultiByte(CP_UTF8, 0, wide, -1, text, static_cast<int>(size), nullptr, nullptr);
-  return written > 0 ? static_cast<size_t>(written) : 0;
-}
+// Written once for both Windows files.
+#include "shared-win32.h"
+
+namespace {
 
 // What the shell leaves in hInstApp when a start says nothing of its own:
 // above the error codes, so never taken for one.
@@ -375,6 +363,10 @@ class Win32Platform final : public Platform {
   }
 
   void ReportFact(const char* label, const char* value) override { ReportFactLine(label, value); }
+
+  int WrittenElsewhere(const char* path, char* where, size_t size) override {
+    return ::WrittenElsewhere(path, where, size);
+  }
 #endif
 
   // The player's process error mode, changed only where Windows has no
@@ -418,15 +410,6 @@ class Win32Platform final : public Platform {
   UINT player_error_mode_ = 0;
   bool error_boxes_suppressed_ = false;
 };
-
-// A function of a DLL the process has loaded that older Windows lack, or null.
-template <typename Call>
-Call LookUpIn(const char* dll, const char* name) {
-  HMODULE module = GetModuleHandleA(dll);
-  // Through a plain function pointer type, which any function pointer may be cast to.
-  using AnyCall = void (*)();
-  return module ? reinterpret_cast<Call>(reinterpret_cast<AnyCall>(GetProcAddress(module, name))) : nullptr;
-}
 
 template <typename Call>
 Call LookUpInKernel32(const char* name) {

@@ -776,11 +776,11 @@ void Report(Platform& platform) {
         "a refused start gives the shell's code");
   ReplaceImport("ShellExecuteExW", windows_start);
 
-  // Far more than the report holds: 200 lines of some 250 letters.
+  // Far more than the report holds: 400 lines of some 250 letters.
   char path[256];
   memset(path, 'p', sizeof path - 1);
   path[sizeof path - 1] = '\0';
-  for (int i = 0; i < 200; ++i)
+  for (int i = 0; i < 400; ++i)
     platform.ReportFact(kFactPackageWritten, path);
   const wchar_t* shown = FinishReport();
   Check(Holds(shown, "Start failed: the shell's code 5; Windows' error 1223"),
@@ -846,24 +846,101 @@ HANDLE WINAPI CreateFileRefusingFolders(LPCWSTR path, DWORD access, DWORD share,
   return windows_create_file(path, access, share, security, disposition, flags, model);
 }
 
-using GetTokenInformationCall = BOOL(WINAPI*)(HANDLE, TOKEN_INFORMATION_CLASS, LPVOID, DWORD, PDWORD);
-GetTokenInformationCall windows_get_token_information;
+using GetProcAddressCall = FARPROC(WINAPI*)(HMODULE, LPCSTR);
+GetProcAddressCall windows_get_proc_address;
+using FinalPathCall = DWORD(WINAPI*)(HANDLE, LPWSTR, DWORD, DWORD);
+FinalPathCall windows_final_path;
+// The folder whose writes Windows redirects (ending in a separator), and the
+// player's VirtualStore it redirects them to (ending in "VirtualStore").
+wchar_t redirected_folder[MAX_PATH];
+wchar_t virtual_store[MAX_PATH];
 
 // Windows with User Account Control, for a 32-bit program without a manifest
-// that asks for an execution level: its writes to protected folders are
-// redirected to the player's VirtualStore (Wine never redirects them).
-BOOL WINAPI GetTokenInformationVirtualized(HANDLE token, TOKEN_INFORMATION_CLASS kind, LPVOID information,
-                                           DWORD size, PDWORD needed) {
-  if (kind != static_cast<TOKEN_INFORMATION_CLASS>(24))  // TokenVirtualizationEnabled
-    return windows_get_token_information(token, kind, information, size, needed);
-  if (size < sizeof(DWORD)) {
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return FALSE;
+// that asks for an execution level: a file made in a protected folder lies
+// in the player's VirtualStore, and its handle's final path says so. Wine
+// never redirects; here the file stays where it was asked, and only its
+// final path tells the other place.
+DWORD WINAPI FinalPathRedirected(HANDLE file, LPWSTR path, DWORD size, DWORD flags) {
+  wchar_t real[2 * MAX_PATH];
+  DWORD length = windows_final_path(file, real, 2 * MAX_PATH, flags);
+  if (length == 0 || length >= 2 * MAX_PATH)
+    return windows_final_path(file, path, size, flags);
+  const wchar_t* plain = wcsncmp(real, L"\\\\?\\", 4) == 0 ? real + 4 : real;
+  size_t folder = wcslen(redirected_folder);
+  wchar_t told[3 * MAX_PATH];
+  if (_wcsnicmp(plain, redirected_folder, folder) == 0)
+    // The VirtualStore keeps the path after its drive: "C:\Game\S1.PKG" as
+    // "...\VirtualStore\Game\S1.PKG".
+    swprintf(told, 3 * MAX_PATH, L"\\\\?\\%ls%ls", virtual_store, plain + 2);
+  else
+    wcscpy(told, real);
+  length = static_cast<DWORD>(wcslen(told));
+  if (length >= size)
+    return length + 1;
+  wcscpy(path, told);
+  return length;
+}
+
+FARPROC WINAPI GetProcAddressRedirecting(HMODULE module, LPCSTR name) {
+  FARPROC found = windows_get_proc_address(module, name);
+  if (!found || reinterpret_cast<uintptr_t>(name) <= 0xFFFF || strcmp(name, "GetFinalPathNameByHandleW") != 0)
+    return found;
+  // Through a plain function pointer type, which any function pointer may be cast to.
+  using AnyCall = void (*)();
+  windows_final_path = reinterpret_cast<FinalPathCall>(reinterpret_cast<AnyCall>(found));
+  return reinterpret_cast<FARPROC>(reinterpret_cast<AnyCall>(FinalPathRedirected));
+}
+
+// Windows redirects the writes in |folder| (ending in a separator) from now
+// on; with null, no more.
+bool RedirectWritesIn(const wchar_t* folder) {
+  if (!folder) {
+    if (windows_get_proc_address)
+      ReplaceImport("GetProcAddress", reinterpret_cast<void*>(windows_get_proc_address));
+    return true;
   }
-  *static_cast<DWORD*>(information) = 1;
-  if (needed)
-    *needed = sizeof(DWORD);
-  return TRUE;
+  wcscpy(redirected_folder, folder);
+  if (SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, virtual_store) != S_OK)
+    return false;
+  wcscat(virtual_store, L"\\VirtualStore");
+  windows_get_proc_address = reinterpret_cast<GetProcAddressCall>(
+      ReplaceImport("GetProcAddress", reinterpret_cast<void*>(GetProcAddressRedirecting)));
+  return windows_get_proc_address != nullptr;
+}
+
+// A package is told as put elsewhere where its file's final path lies in
+// the player's VirtualStore, with that path as a program names it; not
+// where Windows wrote it as asked, nor for a file that is not there.
+void RedirectedPackages(Platform& platform) {
+  Put(Scratch("S1.PKG"), "package");
+  wchar_t folder[MAX_PATH];
+  MultiByteToWideChar(CP_UTF8, 0, Scratch(""), -1, folder, MAX_PATH);
+  char where[kWrittenElsewhereSize] = "";
+  Check(!platform.WrittenElsewhere(Scratch("S1.PKG"), where, sizeof where),
+        "a package Windows wrote where asked is not told as put elsewhere");
+  if (!RedirectWritesIn(folder)) {
+    Check(false, "the program looks up GetProcAddress's functions through its import");
+    return;
+  }
+  struct Case {
+    const char* label;
+    const char* path;
+    bool elsewhere;
+  } cases[] = {
+      {"a package in a redirected folder", Scratch("S1.PKG"), true},
+      {"a package not there", Scratch("S2.PKG"), false},
+  };
+  for (const Case& c : cases) {
+    where[0] = '\0';
+    int elsewhere = platform.WrittenElsewhere(c.path, where, sizeof where);
+    char want[kWrittenElsewhereSize];
+    snprintf(want, sizeof want, "%s%s", Utf8(virtual_store), c.path + 2);
+    Check(elsewhere == c.elsewhere && (!c.elsewhere || strcmp(where, want) == 0), "put elsewhere:", c.label);
+    if (c.elsewhere && strcmp(where, want) != 0)
+      printf("  told %s, not %s\n", where, want);
+  }
+  RedirectWritesIn(nullptr);
+  DeleteFileA(Scratch("S1.PKG"));
 }
 
 bool FileThere(const wchar_t* path) { return GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES; }
@@ -955,15 +1032,23 @@ void ReportSaving() {
         "each save is a file of its own beside the program, a second within one second included");
   RemoveReports(beside);
 
-  windows_get_token_information = reinterpret_cast<GetTokenInformationCall>(
-      ReplaceImport("GetTokenInformation", reinterpret_cast<void*>(GetTokenInformationVirtualized)));
+  // Redirected beside the program: the file there is another's, and the
+  // report goes on the desktop; one where Windows writes it is kept.
   wchar_t path[MAX_PATH];
+  bool redirecting = RedirectWritesIn(beside);
   DWORD error = SaveReport(path, MAX_PATH);
-  ReplaceImport("GetTokenInformation", reinterpret_cast<void*>(windows_get_token_information));
-  Check(windows_get_token_information && error == ERROR_SUCCESS && ReportIn(path, desktop) && FileThere(path) &&
+  RedirectWritesIn(nullptr);
+  Check(redirecting && error == ERROR_SUCCESS && ReportIn(path, desktop) && FileThere(path) &&
             RemoveReports(beside) == 0,
         "where Windows would redirect a write beside the program, the report is saved on the desktop");
   RemoveReports(desktop);
+  redirecting = RedirectWritesIn(desktop);
+  error = SaveReport(path, MAX_PATH);
+  RedirectWritesIn(nullptr);
+  Check(redirecting && error == ERROR_SUCCESS && ReportIn(path, beside) && FileThere(path),
+        "where Windows writes beside the program, the report is saved there whatever it does elsewhere");
+  for (const wchar_t* place : places)
+    RemoveReports(place);
 
   struct Refusal {
     const wchar_t* refused[2];
@@ -1056,6 +1141,7 @@ int main(int argc, char** argv) {
   MoveRefusals(platform);
 #ifdef LAUNCHER_TRACE
   ReportSaving();
+  RedirectedPackages(platform);
   Report(platform);
 #endif
   printf("%d passed, %d failed\n", passed, failed);

@@ -125,6 +125,17 @@ class Platform {
   void ReportFact(const char*, const char*) {}
 #endif
 
+  // Whether the file just written at |path| lies elsewhere than |path| says,
+  // where Windows put it (the player's VirtualStore, under User Account
+  // Control, for a 32-bit program writing below Program Files): 1, with
+  // where in |where| (|size| bytes), for the diagnostic build's report. A
+  // build for players asks nothing.
+#ifdef LAUNCHER_REPORT
+  virtual int WrittenElsewhere(const char* path, char* where, size_t size) = 0;
+#else
+  int WrittenElsewhere(const char*, char*, size_t) { return 0; }
+#endif
+
  protected:
   ~Platform() = default;
 };

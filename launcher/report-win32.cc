@@ -1,9 +1,14 @@
-// The diagnostic build's report: its lines, its file and its window. Built
-// into the diagnostic build alone; platform-win32.cc hands it what the run
-// traces and reports.
+// The diagnostic build's report: what it asks of Windows for its lines, its
+// file and its window. Built into the diagnostic build alone; the lines
+// themselves are report.cc's, platform-win32.cc hands it what the run traces
+// and reports.
 #include "report-win32.h"
 
 #include "literals.h"
+#include "platform-win32.h"
+#include "platform.h"
+#include "report.h"
+#include "shared-win32.h"
 
 #include <shlobj.h>
 #include <stddef.h>
@@ -12,9 +17,6 @@
 
 namespace {
 
-// The token's answer to whether the process's writes are virtualized
-// (TokenVirtualizationEnabled, Windows Vista and later).
-constexpr TOKEN_INFORMATION_CLASS kTokenVirtualizationEnabled = static_cast<TOKEN_INFORMATION_CLASS>(24);
 // NONCLIENTMETRICSW as Windows XP knows it, without Vista's last field.
 #if WINVER >= 0x0600
 constexpr UINT kNonClientMetricsXpSize = offsetof(NONCLIENTMETRICSW, iPaddedBorderWidth);
@@ -23,39 +25,143 @@ constexpr UINT kNonClientMetricsXpSize = sizeof(NONCLIENTMETRICSW);
 #endif
 // Names a report file may take in one second, runs at once included.
 constexpr unsigned kReportNameTries = 99;
+// A path in UTF-8: up to three bytes a UTF-16 unit.
+constexpr size_t kUtf8PathSize = 3 * kPathSize;
 
-// The report: every traced text and every fact of the run, one a line, kept
-// here, cut short with a last line of its own when a run says more than it
-// holds. The note that ends it (where it was saved, how to copy it) has
-// room of its own.
-constexpr size_t kReportUnits = 32 * 1024;
-constexpr size_t kReportNoteUnits = 2 * kPathSize;
-wchar_t report_text[kReportUnits + kReportNoteUnits];
-size_t report_length = 0;
-bool report_cut_short = false;
+// The report: its lines, and room of their own for the notes that end it
+// (cut short, where it was saved); the window's copy of it, in UTF-16.
+constexpr size_t kLinesRoom = 64 * 1024;
+constexpr size_t kNotesRoom = 2 * kUtf8PathSize;
+char report_text[kLinesRoom + kNotesRoom];
+Report report{report_text, kLinesRoom, kLinesRoom + kNotesRoom};
+wchar_t shown_report[kLinesRoom + kNotesRoom];
 
-void ReportWide(const wchar_t* text, size_t limit = kReportUnits) {
-  size_t length = wcslen(text);
-  if (report_cut_short || report_length + length >= limit) {
-    report_cut_short = true;
-    return;
+// Windows' text for |error| in UTF-8 (its inserts unfilled), or "".
+const char* WindowsSaid(DWORD error) {
+  static wchar_t said[512];
+  static char utf8[3 * 512];
+  DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, said,
+                                sizeof said / sizeof said[0], nullptr);
+  if (length == 0 || !ToUtf8(said, utf8, sizeof utf8))
+    utf8[0] = '\0';
+  return utf8;
+}
+
+// A UTF-8 literal of the report's, as Windows' wide text.
+void Widen(const char* text, wchar_t* wide, size_t size) {
+  if (!ToWide(text, wide, size))
+    wide[0] = L'\0';
+}
+
+// Where Windows really put the file it opened as |handle|, as it names it
+// ("\\?\..."), in |out|: "" where it does not say (Windows before Vista,
+// which redirects nothing).
+void FinalPath(HANDLE handle, char* out, size_t size) {
+  using FinalPathCall = DWORD(WINAPI*)(HANDLE, LPWSTR, DWORD, DWORD);
+  static wchar_t wide[2 * kPathSize];
+  out[0] = '\0';
+  auto final_path = LookUpIn<FinalPathCall>("kernel32.dll", "GetFinalPathNameByHandleW");
+  DWORD length = final_path ? final_path(handle, wide, 2 * kPathSize, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS) : 0;
+  if (length == 0 || length >= 2 * kPathSize || !ToUtf8(wide, out, size))
+    out[0] = '\0';
+}
+
+// Whether the file Windows opened as |handle| for |path| (UTF-16, whole)
+// lies elsewhere (in the player's VirtualStore, under User Account
+// Control): where, in |written|.
+bool PutElsewhere(HANDLE handle, const wchar_t* path, char* written, size_t size) {
+  static char asked[kUtf8PathSize];
+  FinalPath(handle, written, size);
+  return ToUtf8(path, asked, sizeof asked) && Redirected(asked, written);
+}
+
+// The program's file version, as its version block gives it.
+void ReportVersion() {
+  const void* block = nullptr;
+  size_t size = 0;
+  const BYTE* bytes = SystemPlatform().FindPayload(MAKEINTRESOURCEA(16), MAKEINTRESOURCEA(1), &block, &size)
+                          ? static_cast<const BYTE*>(block)
+                          : nullptr;
+  // VS_FIXEDFILEINFO follows the block's key, at a 32-bit boundary.
+  for (size_t at = 0; bytes && at + sizeof(VS_FIXEDFILEINFO) <= size; at += 4) {
+    const VS_FIXEDFILEINFO* fixed = reinterpret_cast<const VS_FIXEDFILEINFO*>(bytes + at);
+    if (fixed->dwSignature == 0xFEEF04BD) {
+      const unsigned parts[] = {HIWORD(fixed->dwFileVersionMS), LOWORD(fixed->dwFileVersionMS),
+                                HIWORD(fixed->dwFileVersionLS), LOWORD(fixed->dwFileVersionLS)};
+      ReportVersionLine(report, parts);
+      return;
+    }
   }
-  memcpy(report_text + report_length, text, length * sizeof(wchar_t));
-  report_length += length;
-  report_text[report_length] = L'\0';
+  ReportVersionLine(report, nullptr);
 }
 
-// A text of the launcher's: UTF-8, or a start-failure message in the
-// system's Windows-1252, as the traces carry them.
-void ReportText(const char* text, size_t limit = kReportUnits) {
-  static wchar_t wide[kPathSize];
-  if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, wide, kPathSize) != 0 ||
-      MultiByteToWideChar(1252, 0, text, -1, wide, kPathSize) != 0)
-    ReportWide(wide, limit);
+// Each package the program carries: its file name, size and SHA-256.
+void ReportCarried(const char* name, const char* suffix) {
+  const char* file_name = strrchr(suffix, '\\');
+  const void* bytes = nullptr;
+  size_t size = 0;
+  if (!SystemPlatform().FindPayload(kPayloadType, name, &bytes, &size))
+    bytes = nullptr;
+  ReportCarriedLine(report, file_name ? file_name + 1 : suffix, bytes, size);
 }
 
-// |number| in decimal, at least |width| digits, at |at|; returns the end,
-// where a NUL is written.
+// Windows' own version (GetVersionEx says 6.2 to a program without a
+// manifest from Windows 8.1 on), its service pack, and whether Windows and
+// this program are 64-bit.
+void ReportWindows() {
+  using RtlGetVersionCall = LONG(WINAPI*)(OSVERSIONINFOW*);
+  OSVERSIONINFOW version = {};
+  version.dwOSVersionInfoSize = sizeof version;
+  auto get_version = LookUpIn<RtlGetVersionCall>("ntdll.dll", "RtlGetVersion");
+  char service_pack[3 * 128] = "";
+  if (!get_version || get_version(&version) != 0) {
+    version.dwMajorVersion = 0;
+  } else {
+    version.szCSDVersion[sizeof version.szCSDVersion / sizeof version.szCSDVersion[0] - 1] = L'\0';
+    if (!ToUtf8(version.szCSDVersion, service_pack, sizeof service_pack))
+      service_pack[0] = '\0';
+  }
+#ifdef _WIN64
+  const bool windows64 = true, program64 = true;
+#else
+  // Windows XP before SP2 has no IsWow64Process, and no 64-bit sibling.
+  using IsWow64ProcessCall = BOOL(WINAPI*)(HANDLE, BOOL*);
+  auto is_wow64_process = LookUpIn<IsWow64ProcessCall>("kernel32.dll", "IsWow64Process");
+  BOOL wow64 = FALSE;
+  if (!is_wow64_process || !is_wow64_process(GetCurrentProcess(), &wow64))
+    wow64 = FALSE;
+  const bool windows64 = wow64 != FALSE, program64 = false;
+#endif
+  ReportWindowsLine(report, version.dwMajorVersion, version.dwMinorVersion, version.dwBuildNumber, service_pack,
+                    windows64, program64);
+}
+
+// Writes |size| bytes of the report to a new file |path|; returns 0, or
+// Windows' error; |elsewhere| where Windows wrote it elsewhere than asked,
+// and then it is removed again. A file not written whole is not left
+// behind, and a file already there is never replaced: it is another run's.
+DWORD SaveReportAs(const wchar_t* path, const char* bytes, DWORD size, bool* elsewhere) {
+  static char written[2 * kUtf8PathSize];
+  HANDLE file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE)
+    return GetLastError();
+  DWORD written_bytes = 0;
+  bool saved = WriteFile(file, bytes, size, &written_bytes, nullptr) && written_bytes == size;
+  DWORD error = saved ? ERROR_SUCCESS : GetLastError();
+  *elsewhere = saved && PutElsewhere(file, path, written, sizeof written);
+  if (!CloseHandle(file) && saved) {
+    saved = false;
+    error = GetLastError();
+  }
+  if (saved && !*elsewhere)
+    return ERROR_SUCCESS;
+  DeleteFileW(path);
+  // A short write may leave no error of its own; a file put elsewhere
+  // is one the player would not find.
+  return error != ERROR_SUCCESS ? error : saved ? ERROR_ACCESS_DENIED : ERROR_WRITE_FAULT;
+}
+
+// |number| in decimal, at least |width| digits, at |at|; returns the end.
 wchar_t* PutNumber(wchar_t* at, unsigned long number, int width) {
   wchar_t digits[12];
   int count = 0;
@@ -69,275 +175,12 @@ wchar_t* PutNumber(wchar_t* at, unsigned long number, int width) {
   return at;
 }
 
-void ReportNumber(unsigned long number, size_t limit = kReportUnits, int width = 1) {
-  wchar_t digits[12];
-  PutNumber(digits, number, width);
-  ReportWide(digits, limit);
-}
-
-void ReportTwoDigits(unsigned number) { ReportNumber(number, kReportUnits, 2); }
-
-void ReportLineEnd(size_t limit = kReportUnits) {
-  // Kept in room of its own, so that the cut-short line always fits.
-  ReportWide(L"\r\n", limit);
-}
-
-// Windows' text for |error|, its %1 filled with |insert| (UTF-8) where it
-// has one, its other inserts left out, its line ends dropped; an empty text
-// where Windows has none. Asked for without inserts, so that no %1 shows.
-void ReportWindowsText(DWORD error, const char* insert, size_t limit = kReportUnits) {
-  wchar_t said[512];
-  DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, said,
-                                sizeof said / sizeof said[0], nullptr);
-  while (length > 0 && (said[length - 1] == L'\r' || said[length - 1] == L'\n' || said[length - 1] == L' '))
-    --length;
-  if (length == 0)
-    return;
-  said[length] = L'\0';
-  ReportWide(L": ", limit);
-  const wchar_t* chunk = said;
-  for (wchar_t* at = said; *at;) {
-    if (*at != L'%' || at[1] < L'1' || at[1] > L'9') {
-      ++at;
-      continue;
-    }
-    wchar_t* after = at + 1;
-    while (*after >= L'0' && *after <= L'9')
-      ++after;
-    *at = L'\0';
-    ReportWide(chunk, limit);
-    if (after == at + 2 && at[1] == L'1' && insert)
-      ReportText(insert, limit);
-    chunk = at = after;
-  }
-  ReportWide(chunk, limit);
-}
-
-// SHA-256 (FIPS 180-4), for the packages the program carries: support
-// matches them to the release report's.
-struct Sha256 {
-  uint32_t state[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-  unsigned char block[64];
-  uint64_t length = 0;
-};
-
-constexpr uint32_t kSha256Rounds[64] = {
-    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
-    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
-    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
-    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
-    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
-    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
-    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
-};
-
-uint32_t Rotate(uint32_t value, int bits) { return (value >> bits) | (value << (32 - bits)); }
-
-void Sha256Block(Sha256& sha, const unsigned char* block) {
-  uint32_t w[64];
-  for (int i = 0; i < 16; ++i)
-    w[i] = uint32_t(block[4 * i]) << 24 | uint32_t(block[4 * i + 1]) << 16 | uint32_t(block[4 * i + 2]) << 8 |
-           block[4 * i + 3];
-  for (int i = 16; i < 64; ++i) {
-    uint32_t s0 = Rotate(w[i - 15], 7) ^ Rotate(w[i - 15], 18) ^ (w[i - 15] >> 3);
-    uint32_t s1 = Rotate(w[i - 2], 17) ^ Rotate(w[i - 2], 19) ^ (w[i - 2] >> 10);
-    w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-  }
-  uint32_t v[8];
-  memcpy(v, sha.state, sizeof v);
-  for (int i = 0; i < 64; ++i) {
-    uint32_t t1 = v[7] + (Rotate(v[4], 6) ^ Rotate(v[4], 11) ^ Rotate(v[4], 25)) + ((v[4] & v[5]) ^ (~v[4] & v[6])) +
-                  kSha256Rounds[i] + w[i];
-    uint32_t t2 = (Rotate(v[0], 2) ^ Rotate(v[0], 13) ^ Rotate(v[0], 22)) + ((v[0] & v[1]) ^ (v[0] & v[2]) ^ (v[1] & v[2]));
-    memmove(v + 1, v, 7 * sizeof v[0]);
-    v[4] += t1;
-    v[0] = t1 + t2;
-  }
-  for (int i = 0; i < 8; ++i)
-    sha.state[i] += v[i];
-}
-
-void Sha256Add(Sha256& sha, const unsigned char* bytes, size_t size) {
-  for (size_t i = 0; i < size; ++i) {
-    sha.block[sha.length++ % 64] = bytes[i];
-    if (sha.length % 64 == 0)
-      Sha256Block(sha, sha.block);
-  }
-}
-
-// The digest of |size| bytes at |bytes| as 64 hexadecimal digits.
-void Sha256Hex(const void* bytes, size_t size, wchar_t* hex) {
-  Sha256 sha;
-  Sha256Add(sha, static_cast<const unsigned char*>(bytes), size);
-  uint64_t bits = sha.length * 8;
-  const unsigned char end = 0x80;
-  Sha256Add(sha, &end, 1);
-  const unsigned char zero = 0;
-  while (sha.length % 64 != 56)
-    Sha256Add(sha, &zero, 1);
-  for (int i = 7; i >= 0; --i) {
-    unsigned char byte = static_cast<unsigned char>(bits >> (8 * i));
-    Sha256Add(sha, &byte, 1);
-  }
-  for (int i = 0; i < 32; ++i) {
-    unsigned byte = (sha.state[i / 4] >> (24 - 8 * (i % 4))) & 0xFF;
-    hex[2 * i] = L"0123456789abcdef"[byte >> 4];
-    hex[2 * i + 1] = L"0123456789abcdef"[byte & 0xF];
-  }
-  hex[64] = L'\0';
-}
-
-// The program's file version, as its version block gives it.
-void ReportVersion() {
-  ReportText(kFactVersion);
-  ReportWide(L" ");
-  HRSRC found = FindResourceW(nullptr, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(16));
-  HGLOBAL loaded = found ? LoadResource(nullptr, found) : nullptr;
-  const BYTE* block = loaded ? static_cast<const BYTE*>(LockResource(loaded)) : nullptr;
-  DWORD size = found ? SizeofResource(nullptr, found) : 0;
-  // VS_FIXEDFILEINFO follows the block's key, at a 32-bit boundary.
-  const VS_FIXEDFILEINFO* fixed = nullptr;
-  for (DWORD at = 0; block && at + sizeof(VS_FIXEDFILEINFO) <= size; at += 4) {
-    if (reinterpret_cast<const VS_FIXEDFILEINFO*>(block + at)->dwSignature == 0xFEEF04BD) {
-      fixed = reinterpret_cast<const VS_FIXEDFILEINFO*>(block + at);
-      break;
-    }
-  }
-  if (fixed) {
-    const DWORD parts[] = {HIWORD(fixed->dwFileVersionMS), LOWORD(fixed->dwFileVersionMS),
-                           HIWORD(fixed->dwFileVersionLS), LOWORD(fixed->dwFileVersionLS)};
-    for (int i = 0; i < 4; ++i) {
-      if (i)
-        ReportWide(L".");
-      ReportNumber(parts[i]);
-    }
-  } else {
-    ReportText(kReportNoVersion);
-  }
-  ReportLineEnd();
-}
-
-// Each package the program carries: its file name, size and SHA-256.
-void ReportCarried(const char* name, const char* suffix) {
-  ReportText(kFactCarried);
-  ReportWide(L" ");
-  const char* file_name = strrchr(suffix, '\\');
-  ReportText(file_name ? file_name + 1 : suffix);
-  ReportWide(L", ");
-  HRSRC found = FindResourceA(nullptr, name, kPayloadType);
-  HGLOBAL loaded = found ? LoadResource(nullptr, found) : nullptr;
-  const void* bytes = loaded ? LockResource(loaded) : nullptr;
-  if (bytes) {
-    DWORD size = SizeofResource(nullptr, found);
-    wchar_t hex[65];
-    Sha256Hex(bytes, size, hex);
-    ReportNumber(size);
-    ReportWide(L" ");
-    ReportText(kReportBytes);
-    ReportWide(L" ");
-    ReportWide(hex);
-  } else {
-    ReportText(kReportNotCarried);
-  }
-  ReportLineEnd();
-}
-
-// A function of a DLL the process has loaded that older Windows lack, or null.
-template <typename Call>
-Call LookUpIn(const char* dll, const char* name) {
-  HMODULE module = GetModuleHandleA(dll);
-  using AnyCall = void (*)();
-  return module ? reinterpret_cast<Call>(reinterpret_cast<AnyCall>(GetProcAddress(module, name))) : nullptr;
-}
-
-// Windows' own version (GetVersionEx says 6.2 to a program without a
-// manifest from Windows 8.1 on), its service pack, and whether Windows and
-// this program are 64-bit.
-void ReportWindows() {
-  ReportText(kFactWindows);
-  using RtlGetVersionCall = LONG(WINAPI*)(OSVERSIONINFOW*);
-  OSVERSIONINFOW version = {};
-  version.dwOSVersionInfoSize = sizeof version;
-  auto get_version = LookUpIn<RtlGetVersionCall>("ntdll.dll", "RtlGetVersion");
-  if (get_version && get_version(&version) == 0) {
-    ReportWide(L" ");
-    ReportNumber(version.dwMajorVersion);
-    ReportWide(L".");
-    ReportNumber(version.dwMinorVersion);
-    ReportWide(L" ");
-    ReportText(kReportBuild);
-    ReportWide(L" ");
-    ReportNumber(version.dwBuildNumber);
-    if (version.szCSDVersion[0]) {
-      ReportText(kReportServicePack);
-      ReportWide(L" ");
-      version.szCSDVersion[sizeof version.szCSDVersion / sizeof version.szCSDVersion[0] - 1] = L'\0';
-      ReportWide(version.szCSDVersion);
-    }
-  }
-  ReportWide(L", ");
-#ifdef _WIN64
-  ReportText(kReportWindows64);
-  ReportWide(L", ");
-  ReportText(kReportProgram64);
-#else
-  // Windows XP before SP2 has no IsWow64Process, and no 64-bit sibling.
-  using IsWow64ProcessCall = BOOL(WINAPI*)(HANDLE, BOOL*);
-  auto is_wow64_process = LookUpIn<IsWow64ProcessCall>("kernel32.dll", "IsWow64Process");
-  BOOL wow64 = FALSE;
-  if (!is_wow64_process || !is_wow64_process(GetCurrentProcess(), &wow64))
-    wow64 = FALSE;
-  ReportText(wow64 ? kReportWindows64 : kReportWindows32);
-  ReportWide(L", ");
-  ReportText(kReportProgram32);
-#endif
-  ReportLineEnd();
-}
-
-// Writes |size| bytes of the report to a new file |path|; returns 0, or
-// Windows' error. A file not written whole is not left behind, and a file
-// already there is never replaced: it is another run's.
-DWORD SaveReportAs(const wchar_t* path, const char* bytes, DWORD size) {
-  HANDLE file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE)
-    return GetLastError();
-  DWORD written = 0;
-  bool saved = WriteFile(file, bytes, size, &written, nullptr) && written == size;
-  DWORD error = saved ? ERROR_SUCCESS : GetLastError();
-  if (!CloseHandle(file) && saved) {
-    saved = false;
-    error = GetLastError();
-  }
-  if (saved)
-    return ERROR_SUCCESS;
-  DeleteFileW(path);
-  // A short write may leave no error of its own.
-  return error != ERROR_SUCCESS ? error : ERROR_WRITE_FAULT;
-}
-
-// A UTF-8 literal of the report's, as Windows' wide text.
-void Widen(const char* text, wchar_t* wide, int size) {
-  if (!MultiByteToWideChar(CP_UTF8, 0, text, -1, wide, size))
-    wide[0] = L'\0';
-}
-
-// |text|, a blank and |number| in |line| (|size| units), the number left
-// out where it does not fit.
-void WithNumber(const char* text, DWORD number, wchar_t* line, size_t size) {
-  Widen(text, line, static_cast<int>(size));
-  size_t length = wcslen(line);
-  if (length + 12 < size) {
-    line[length] = L' ';
-    PutNumber(line + length + 1, number, 1);
-  }
-}
-
 // Saves the report in |folder| (ending in a separator) under the run's own
-// name, |path| getting the file's path. A path of MAX_PATH units or more is
-// no place a player's programs can open, and is not tried.
+// name, |path| getting the file's path; |elsewhere| where Windows would put
+// it elsewhere than there. A path of MAX_PATH units or more is no place a
+// player's programs can open, and is not tried.
 DWORD SaveReportIn(const wchar_t* folder, const wchar_t* name, const char* bytes, DWORD size, wchar_t* path,
-                   DWORD path_size) {
+                   DWORD path_size, bool* elsewhere) {
   SYSTEMTIME now;
   GetLocalTime(&now);
   wchar_t infix[16], extension[8], stamp[32];
@@ -352,6 +195,7 @@ DWORD SaveReportIn(const wchar_t* folder, const wchar_t* name, const char* bytes
   PutNumber(at, now.wSecond, 2);
   const DWORD limit = path_size < MAX_PATH ? path_size : MAX_PATH;
   DWORD error = ERROR_FILENAME_EXCED_RANGE;
+  *elsewhere = false;
   // Two runs in one second each take a name of their own.
   for (unsigned number = 1; number <= kReportNameTries; ++number) {
     wchar_t count[16] = L"";
@@ -367,28 +211,11 @@ DWORD SaveReportIn(const wchar_t* folder, const wchar_t* name, const char* bytes
     wcscat(path, stamp);
     wcscat(path, count);
     wcscat(path, extension);
-    error = SaveReportAs(path, bytes, size);
+    error = SaveReportAs(path, bytes, size, elsewhere);
     if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
       return error;
   }
   return error;
-}
-
-// Whether Windows redirects this program's writes to protected folders (as
-// a 32-bit program without a manifest that asks for an execution level
-// gets under User Account Control) to the player's VirtualStore, where
-// nobody finds them. Windows before Vista has no such redirection, nor the
-// question.
-bool WritesVirtualized() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
-    return false;
-  DWORD enabled = 0;
-  DWORD size = 0;
-  bool virtualized = GetTokenInformation(token, kTokenVirtualizationEnabled, &enabled, sizeof enabled, &size) &&
-                     enabled != 0;
-  CloseHandle(token);
-  return virtualized;
 }
 
 // The window: a dialog of its own class, made from a template in memory, so
@@ -400,6 +227,9 @@ constexpr int kLabelId = kReportTextId - 1;
 constexpr int kTextId = kReportTextId;
 constexpr int kStatusId = kReportStatusId;
 constexpr int kCopyId = kReportStatusId + 1;
+// The text's own menu: its items.
+constexpr UINT kMenuCopy = 1;
+constexpr UINT kMenuSelectAll = 2;
 // Room around and between the controls, the buttons' size, the text's least
 // height and the window's preferred size, in dialog units.
 constexpr int kMarginUnits = 7;
@@ -412,55 +242,179 @@ constexpr int kWindowHeightUnits = 290;
 // Room left between the window and the work area's edges, in pixels.
 constexpr int kScreenMargin = 16;
 // Another program (a clipboard manager, a remote desktop) may hold the
-// clipboard open a moment: it is asked again for up to 2 s.
-constexpr int kClipboardTries = 40;
-constexpr DWORD kClipboardPauseMs = 50;
+// clipboard open a moment: it is asked again, every 50 ms for 2 s, while
+// the window goes on answering.
+constexpr UINT_PTR kClipboardTimer = 1;
+constexpr unsigned kClipboardTries = 40;
+constexpr UINT kClipboardPauseMs = 50;
+// Windows 8's event for a live region's change, and the awareness of the
+// system's DPI of Windows 10's call (DPI_AWARENESS_CONTEXT_SYSTEM_AWARE).
+constexpr DWORD kEventLiveRegionChanged = 0x8019;
+constexpr int kSystemDpiAware = 1;
+HANDLE const kSystemDpiAwareContext = reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-2));
+// UI Automation's notification (Windows 10 1709): an action done, only the
+// latest of its kind read.
+constexpr int kNotificationActionCompleted = 2;
+constexpr int kNotificationImportantMostRecent = 1;
 
-const wchar_t* shown_text = nullptr;
 wchar_t label_text[256];
-wchar_t copied_text[256];
-wchar_t not_copied_text[256];
+wchar_t copying_text[256];
+wchar_t widest_status[512];
+// The copy asked for: its number, its memory, how often the clipboard was
+// asked for it.
+struct Copy {
+  unsigned number = 0;
+  HGLOBAL memory = nullptr;
+  unsigned tries = 0;
+  DWORD error = ERROR_SUCCESS;
+} copy;
+WNDPROC edit_proc = nullptr;
 
-// The whole report on the clipboard, as plain text, whatever is selected;
-// the line under the text says whether it is there.
+HMODULE LoadFromSystemFolder(const wchar_t* dll) {
+  // Only where Windows can be told to look in its own folder alone: never
+  // a DLL of that name lying beside the program.
+  return LoadLibraryExW(dll, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+
+// The status line's change told to screen readers: as an object whose name
+// and value changed, as a live region where Windows knows one, and as UI
+// Automation's notification where Windows has it.
+void Announce(HWND status, const wchar_t* text) {
+  NotifyWinEvent(EVENT_OBJECT_NAMECHANGE, status, OBJID_CLIENT, CHILDID_SELF);
+  NotifyWinEvent(EVENT_OBJECT_VALUECHANGE, status, OBJID_CLIENT, CHILDID_SELF);
+  NotifyWinEvent(kEventLiveRegionChanged, status, OBJID_CLIENT, CHILDID_SELF);
+  using HostProviderCall = HRESULT(WINAPI*)(HWND, IUnknown**);
+  using NotifyCall = HRESULT(WINAPI*)(IUnknown*, int, int, BSTR, BSTR);
+  using AllocateCall = BSTR(WINAPI*)(const OLECHAR*);
+  using FreeCall = void(WINAPI*)(BSTR);
+  HMODULE automation = LoadFromSystemFolder(L"uiautomationcore.dll");
+  HMODULE strings = automation ? LoadFromSystemFolder(L"oleaut32.dll") : nullptr;
+  auto host = LookUpIn<HostProviderCall>("uiautomationcore.dll", "UiaHostProviderFromHwnd");
+  auto notify = LookUpIn<NotifyCall>("uiautomationcore.dll", "UiaRaiseNotificationEvent");
+  auto allocate = LookUpIn<AllocateCall>("oleaut32.dll", "SysAllocString");
+  auto free_string = LookUpIn<FreeCall>("oleaut32.dll", "SysFreeString");
+  IUnknown* provider = nullptr;
+  if (host && notify && allocate && free_string && SUCCEEDED(host(status, &provider)) && provider) {
+    BSTR said = allocate(text);
+    BSTR activity = allocate(L"LauncherReportCopy");
+    if (said && activity)
+      notify(provider, kNotificationActionCompleted, kNotificationImportantMostRecent, said, activity);
+    free_string(said);
+    free_string(activity);
+    provider->Release();
+  }
+  if (strings)
+    FreeLibrary(strings);
+  if (automation)
+    FreeLibrary(automation);
+}
+
+void SetStatus(HWND dialog, const wchar_t* text) {
+  SetDlgItemTextW(dialog, kStatusId, text);
+  Announce(GetDlgItem(dialog, kStatusId), text);
+}
+
+// The copy's outcome on the status line: its time, its number, and for one
+// not made how often the clipboard was asked and Windows' error.
+void TellCopy(HWND dialog, bool copied) {
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  char told[512];
+  wchar_t wide[512];
+  CopyStatus(told, sizeof told, copied, copy.number, now.wHour, now.wMinute, now.wSecond, copy.tries, copy.error);
+  Widen(told, wide, 512);
+  SetStatus(dialog, wide);
+}
+
+// One try of the copy asked for: the whole report on the clipboard, as plain
+// text; returns whether it is done with (copied, or failed for good).
+bool TryCopy(HWND dialog) {
+  ++copy.tries;
+  if (!OpenClipboard(dialog)) {
+    copy.error = GetLastError();
+    return copy.tries >= kClipboardTries;
+  }
+  // The clipboard owns the memory once it took it.
+  bool copied = EmptyClipboard() && SetClipboardData(CF_UNICODETEXT, copy.memory);
+  if (copied)
+    copy.memory = nullptr;
+  else
+    copy.error = GetLastError();
+  CloseClipboard();
+  return true;
+}
+
+void FinishCopy(HWND dialog) {
+  KillTimer(dialog, kClipboardTimer);
+  bool copied = copy.memory == nullptr;
+  if (copy.memory)
+    GlobalFree(copy.memory);
+  copy.memory = nullptr;
+  TellCopy(dialog, copied);
+}
+
+// The whole report on the clipboard, whatever is selected and however the
+// copy was asked for; the line under the text says whether it is there.
 void CopyReport(HWND dialog) {
-  size_t bytes = (wcslen(shown_text) + 1) * sizeof(wchar_t);
-  HGLOBAL copy = GlobalAlloc(GMEM_MOVEABLE, bytes);
-  DWORD error = copy ? ERROR_SUCCESS : GetLastError();
-  void* at = copy ? GlobalLock(copy) : nullptr;
-  if (at) {
-    memcpy(at, shown_text, bytes);
-    GlobalUnlock(copy);
-  } else if (copy) {
-    error = GetLastError();
-  }
-  bool opened = false;
-  for (int i = 0; at && i < kClipboardTries; ++i) {
-    opened = OpenClipboard(dialog);
-    if (opened)
-      break;
-    error = GetLastError();
-    Sleep(kClipboardPauseMs);
-  }
-  bool copied = false;
-  if (opened) {
-    // The clipboard owns the memory once it took it.
-    copied = EmptyClipboard() && SetClipboardData(CF_UNICODETEXT, copy);
-    if (copied)
-      copy = nullptr;
-    else
-      error = GetLastError();
-    CloseClipboard();
-  }
-  if (copy)
-    GlobalFree(copy);
-  if (copied) {
-    SetDlgItemTextW(dialog, kStatusId, copied_text);
+  if (copy.memory) {
+    // A copy still waiting for the clipboard: asked again, from its start.
+    copy.tries = 0;
     return;
   }
-  wchar_t line[320];
-  WithNumber(kReportNotCopied, error, line, 320);
-  SetDlgItemTextW(dialog, kStatusId, line);
+  ++copy.number;
+  copy.tries = 0;
+  copy.error = ERROR_SUCCESS;
+  size_t bytes = (wcslen(shown_report) + 1) * sizeof(wchar_t);
+  copy.memory = GlobalAlloc(GMEM_MOVEABLE, bytes);
+  void* at = copy.memory ? GlobalLock(copy.memory) : nullptr;
+  if (!at) {
+    copy.error = GetLastError();
+    FinishCopy(dialog);
+    return;
+  }
+  memcpy(at, shown_report, bytes);
+  GlobalUnlock(copy.memory);
+  if (TryCopy(dialog)) {
+    FinishCopy(dialog);
+    return;
+  }
+  SetStatus(dialog, copying_text);
+  SetTimer(dialog, kClipboardTimer, kClipboardPauseMs, nullptr);
+}
+
+// The text's and the status line's own: a copy of any kind, and their menu,
+// copy the whole report.
+LRESULT CALLBACK EditProc(HWND edit, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_COPY) {
+    CopyReport(GetParent(edit));
+    return 0;
+  }
+  if (message == WM_CONTEXTMENU) {
+    POINT at = {static_cast<short>(LOWORD(lparam)), static_cast<short>(HIWORD(lparam))};
+    if (lparam == -1) {
+      // From the keyboard: at the control's corner.
+      RECT place;
+      GetWindowRect(edit, &place);
+      at = POINT{place.left + 8, place.top + 8};
+    }
+    wchar_t copy_item[64], select_item[64];
+    Widen(kReportMenuCopy, copy_item, 64);
+    Widen(kReportMenuSelectAll, select_item, 64);
+    HMENU menu = CreatePopupMenu();
+    if (!menu)
+      return 0;
+    AppendMenuW(menu, MF_STRING, kMenuCopy, copy_item);
+    AppendMenuW(menu, MF_STRING, kMenuSelectAll, select_item);
+    UINT chosen = static_cast<UINT>(
+        TrackPopupMenu(menu, TPM_RETURNCMD | TPM_RIGHTBUTTON | TPM_NONOTIFY, at.x, at.y, 0, edit, nullptr));
+    DestroyMenu(menu);
+    if (chosen == kMenuCopy)
+      CopyReport(GetParent(edit));
+    else if (chosen == kMenuSelectAll)
+      SendMessageW(edit, EM_SETSEL, 0, -1);
+    return 0;
+  }
+  return CallWindowProcW(edit_proc, edit, message, wparam, lparam);
 }
 
 // The height in pixels that |text| takes in |dialog|'s font, wrapped at
@@ -487,7 +441,7 @@ int LeastClientHeight(HWND dialog, int width) {
   RECT units = Units(dialog, kMarginUnits, kGapUnits, kLeastTextUnits, kButtonHeightUnits);
   int inner = width - 2 * units.left;
   return 2 * units.left + 3 * units.top + TextHeight(dialog, label_text, inner) +
-         TextHeight(dialog, not_copied_text, inner) + units.right + units.bottom;
+         TextHeight(dialog, widest_status, inner) + units.right + units.bottom;
 }
 
 void LayOut(HWND dialog) {
@@ -497,7 +451,7 @@ void LayOut(HWND dialog) {
   const int margin = units.left, gap = units.top, button_width = units.right, button_height = units.bottom;
   const int inner = inside.right - 2 * margin;
   const int label_height = TextHeight(dialog, label_text, inner);
-  const int status_height = TextHeight(dialog, not_copied_text, inner);
+  const int status_height = TextHeight(dialog, widest_status, inner);
   const int buttons_top = inside.bottom - margin - button_height;
   const int status_top = buttons_top - gap - status_height;
   const int text_top = margin + label_height + gap;
@@ -533,19 +487,22 @@ HWND AddControl(HWND dialog, const wchar_t* type, const wchar_t* text, DWORD sty
 }
 
 // The controls in the order the keyboard and screen readers meet them:
-// the label that names the text, the text, the line that says what Copy
-// did, Copy, OK. Then the window at its preferred size within the work
-// area, in its middle.
+// the label that names the text, the text, the line that says what a copy
+// did (read-only, and reached by Tab, as the text is), Copy, OK. Both texts
+// copy the whole report however a copy is asked of them. Then the window at
+// its preferred size within the work area, in its middle.
 void MakeControls(HWND dialog) {
   wchar_t copy_button[32], close_button[32];
   Widen(kReportCopyButton, copy_button, 32);
   Widen(kReportCloseButton, close_button, 32);
   AddControl(dialog, L"STATIC", label_text, SS_LEFT | SS_NOPREFIX, kLabelId);
-  HWND text = AddControl(dialog, L"EDIT", shown_text,
+  HWND text = AddControl(dialog, L"EDIT", shown_report,
                          WS_TABSTOP | WS_BORDER | WS_VSCROLL | ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL, kTextId);
-  AddControl(dialog, L"STATIC", L"", SS_LEFT | SS_NOPREFIX, kStatusId);
+  HWND status = AddControl(dialog, L"EDIT", L"", WS_TABSTOP | ES_MULTILINE | ES_READONLY, kStatusId);
   AddControl(dialog, L"BUTTON", copy_button, WS_TABSTOP | BS_PUSHBUTTON, kCopyId);
   AddControl(dialog, L"BUTTON", close_button, WS_TABSTOP | BS_DEFPUSHBUTTON, IDOK);
+  edit_proc = reinterpret_cast<WNDPROC>(SetWindowLongPtrW(text, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(EditProc)));
+  SetWindowLongPtrW(status, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(EditProc));
 
   RECT area = {0, 0, 1024, 768};
   SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0);
@@ -579,6 +536,10 @@ INT_PTR CALLBACK ReportDialogProc(HWND dialog, UINT message, WPARAM wparam, LPAR
       reinterpret_cast<MINMAXINFO*>(lparam)->ptMinTrackSize = POINT{least.cx, least.cy};
       return TRUE;
     }
+    case WM_TIMER:
+      if (wparam == kClipboardTimer && copy.memory && TryCopy(dialog))
+        FinishCopy(dialog);
+      return TRUE;
     case WM_COMMAND:
       if (LOWORD(wparam) == kCopyId)
         CopyReport(dialog);
@@ -615,6 +576,29 @@ void MessageFont(wchar_t* face, size_t size, WORD* points) {
     *points = 8;
     wcsncpy(face, L"MS Shell Dlg", size);
   }
+}
+
+// The window drawn at the screen's own DPI, not stretched from 96 DPI by
+// Windows (8.1 and later), which blurs it: this process made aware of the
+// system's DPI, with the newest call Windows has, before any window exists.
+// The program players get, and the runtime this one starts, are not.
+void AwareOfTheSystemsDpi() {
+  using ContextCall = BOOL(WINAPI*)(HANDLE);
+  using AwarenessCall = HRESULT(WINAPI*)(int);
+  using AwareCall = BOOL(WINAPI*)();
+  if (auto set_context = LookUpIn<ContextCall>("user32.dll", "SetProcessDpiAwarenessContext")) {
+    if (set_context(kSystemDpiAwareContext))
+      return;
+  }
+  if (HMODULE shcore = LoadFromSystemFolder(L"shcore.dll")) {
+    auto set_awareness = LookUpIn<AwarenessCall>("shcore.dll", "SetProcessDpiAwareness");
+    bool aware = set_awareness && SUCCEEDED(set_awareness(kSystemDpiAware));
+    FreeLibrary(shcore);
+    if (aware)
+      return;
+  }
+  if (auto set_aware = LookUpIn<AwareCall>("user32.dll", "SetProcessDPIAware"))
+    set_aware();
 }
 
 // Whether what this process shows can be seen: not in a service's or a
@@ -662,100 +646,74 @@ const DLGTEMPLATE* ReportTemplate(const wchar_t* class_name, const wchar_t* titl
   return reinterpret_cast<const DLGTEMPLATE*>(words);
 }
 
+// A path or folder of Windows' (UTF-16) as the report's UTF-8, or "".
+const char* AsUtf8(const wchar_t* wide) {
+  static char utf8[kUtf8PathSize];
+  if (!ToUtf8(wide, utf8, sizeof utf8))
+    utf8[0] = '\0';
+  return utf8;
+}
+
 }  // namespace
 
 void BeginReport() {
   static wchar_t text[kPathSize];
-  ReportText(kFactProgram);
   DWORD length = GetModuleFileNameW(nullptr, text, kPathSize);
-  if (length > 0 && length < kPathSize) {
-    ReportWide(L" ");
-    ReportWide(text);
-  }
-  ReportLineEnd();
+  ReportProgramLine(report, length > 0 && length < kPathSize ? AsUtf8(text) : "");
   ReportVersion();
   ReportCarried(kPayload1Name, kPayload1Suffix);
   ReportCarried(kPayload2Name, kPayload2Suffix);
   SYSTEMTIME now;
   GetLocalTime(&now);
-  ReportText(kFactTime);
-  ReportWide(L" ");
-  ReportNumber(now.wYear);
-  ReportWide(L"-");
-  ReportTwoDigits(now.wMonth);
-  ReportWide(L"-");
-  ReportTwoDigits(now.wDay);
-  ReportWide(L" ");
-  ReportTwoDigits(now.wHour);
-  ReportWide(L":");
-  ReportTwoDigits(now.wMinute);
-  ReportWide(L":");
-  ReportTwoDigits(now.wSecond);
-  ReportLineEnd();
+  ReportTimeLine(report, now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond);
   ReportWindows();
-  static wchar_t folder[kPathSize];
-  length = GetCurrentDirectoryW(kPathSize, folder);
-  ReportText(kFactCurrentFolder);
-  if (length > 0 && length < kPathSize) {
-    ReportWide(L" ");
-    ReportWide(folder);
-  }
-  ReportLineEnd();
+  length = GetCurrentDirectoryW(kPathSize, text);
+  ReportLine(report, kFactCurrentFolder, length > 0 && length < kPathSize ? AsUtf8(text) : "");
 }
 
 void ReportTrace(const char* text) {
-  ReportText(text);
-  ReportLineEnd();
+  static char utf8[kUtf8PathSize + 512];
+  if (Utf8FromTraced(text, utf8, sizeof utf8))
+    ReportLine(report, utf8, "");
 }
 
-void ReportFactLine(const char* label, const char* value) {
-  ReportText(label);
-  if (*value) {
-    ReportWide(L" ");
-    ReportText(value);
-  }
-  ReportLineEnd();
+void ReportFactLine(const char* label, const char* value) { ReportLine(report, label, value); }
+
+int WrittenElsewhere(const char* path, char* where, size_t size) {
+  static wchar_t wide[kPathSize];
+  static wchar_t full[2 * kPathSize];
+  static char written[2 * kUtf8PathSize];
+  DWORD length = ToWide(path, wide, kPathSize) ? GetFullPathNameW(wide, 2 * kPathSize, full, nullptr) : 0;
+  if (length == 0 || length >= 2 * kPathSize)
+    return 0;
+  HANDLE file = CreateFileW(full, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE)
+    return 0;
+  bool elsewhere = PutElsewhere(file, full, written, sizeof written);
+  CloseHandle(file);
+  if (elsewhere)
+    PlainPath(written, where, size);
+  return elsewhere;
 }
 
 void ReportRefusal(DWORD error, const char* path) {
-  ReportText(kFactRefusal);
-  ReportWide(L" ");
-  ReportNumber(error);
-  ReportWindowsText(error, path);
-  ReportLineEnd();
   static wchar_t wide[kPathSize];
-  DWORD attributes = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide, kPathSize)
-                         ? GetFileAttributesW(wide)
-                         : INVALID_FILE_ATTRIBUTES;
-  ReportText(attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY) ? kFactPackageKept
-                                                                                               : kFactNoPackage);
-  ReportLineEnd();
+  const char* said = WindowsSaid(error);
+  DWORD attributes = ToWide(path, wide, kPathSize) ? GetFileAttributesW(wide) : INVALID_FILE_ATTRIBUTES;
+  ::ReportRefusal(report, error, said, path,
+                  attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY));
 }
 
 void ReportStart(BOOL started, uintptr_t result, DWORD error, const char* interpreter) {
-  if (started) {
-    ReportText(kFactStarted);
-  } else {
-    ReportText(kFactStartFailed);
-    ReportWide(L" ");
-    ReportNumber(static_cast<unsigned long>(result));
-    ReportText(kReportWindowsError);
-    ReportWide(L" ");
-    ReportNumber(error);
-    ReportWindowsText(error, interpreter);
-  }
-  ReportLineEnd();
+  ::ReportStart(report, started != FALSE, result, error, started ? "" : WindowsSaid(error), interpreter);
 }
 
 DWORD SaveReport(wchar_t* path, DWORD size) {
-  static char bytes[3 + 3 * kReportUnits];
+  static char bytes[3 + sizeof report_text];
   memcpy(bytes, "\xEF\xBB\xBF", 3);
-  int converted = report_length == 0 ? 0
-                                     : WideCharToMultiByte(CP_UTF8, 0, report_text, static_cast<int>(report_length),
-                                                           bytes + 3, sizeof bytes - 3, nullptr, nullptr);
-  if (report_length != 0 && converted == 0)
-    return GetLastError();
-  const DWORD byte_count = static_cast<DWORD>(3 + converted);
+  memcpy(bytes + 3, report_text, report.length);
+  const DWORD byte_count = static_cast<DWORD>(3 + report.length);
 
   // The program's folder and its name without its extension; a fixed name
   // where the path is too long to be known.
@@ -779,47 +737,39 @@ DWORD SaveReport(wchar_t* path, DWORD size) {
     *file_name = L'\0';
     wcscpy(folder, program);
   }
-  // Beside the program where it really lands there; else on the player's
-  // desktop; else in their temporary folder.
+  // Beside the program, where Windows writes it there (the file's own path,
+  // as Windows tells it, says); else on the player's desktop; else in their
+  // temporary folder.
   DWORD error = ERROR_FILENAME_EXCED_RANGE;
-  if (folder[0] && !WritesVirtualized()) {
-    error = SaveReportIn(folder, name, bytes, byte_count, path, size);
+  bool elsewhere = false;
+  if (folder[0]) {
+    error = SaveReportIn(folder, name, bytes, byte_count, path, size, &elsewhere);
     if (error == ERROR_SUCCESS)
       return error;
   }
   if (SHGetFolderPathW(nullptr, CSIDL_DESKTOPDIRECTORY, nullptr, SHGFP_TYPE_CURRENT, folder) == S_OK) {
     if (wcslen(folder) + 1 < kPathSize && folder[0] && folder[wcslen(folder) - 1] != L'\\')
       wcscat(folder, L"\\");
-    error = SaveReportIn(folder, name, bytes, byte_count, path, size);
+    error = SaveReportIn(folder, name, bytes, byte_count, path, size, &elsewhere);
     if (error == ERROR_SUCCESS)
       return error;
   }
   DWORD temp_length = GetTempPathW(kPathSize, folder);
   if (temp_length == 0 || temp_length >= kPathSize)
     return error;
-  return SaveReportIn(folder, name, bytes, byte_count, path, size);
+  return SaveReportIn(folder, name, bytes, byte_count, path, size, &elsewhere);
 }
 
 const wchar_t* FinishReport() {
-  const size_t with_note = kReportUnits + kReportNoteUnits;
-  if (report_cut_short) {
-    report_cut_short = false;
-    ReportLineEnd(with_note);
-    ReportText(kFactCutShort, with_note);
-    ReportLineEnd(with_note);
-  }
   wchar_t path[MAX_PATH];
+  ReportCloseLines(report);
   DWORD error = SaveReport(path, MAX_PATH);
-  ReportLineEnd(with_note);
-  ReportText(error == ERROR_SUCCESS ? kFactSavedIn : kFactNotSaved, with_note);
-  ReportWide(L" ", with_note);
-  if (error == ERROR_SUCCESS) {
-    ReportWide(path, with_note);
-  } else {
-    ReportNumber(error, with_note);
-    ReportWindowsText(error, nullptr, with_note);
-  }
-  return report_text;
+  ReportEnd(report, error == ERROR_SUCCESS ? AsUtf8(path) : nullptr, error,
+            error == ERROR_SUCCESS ? "" : WindowsSaid(error));
+  if (!MultiByteToWideChar(CP_UTF8, 0, report_text, -1, shown_report,
+                           static_cast<int>(sizeof shown_report / sizeof shown_report[0])))
+    shown_report[0] = L'\0';
+  return shown_report;
 }
 
 void ShowReport(const wchar_t* text) {
@@ -827,14 +777,19 @@ void ShowReport(const wchar_t* text) {
   // the run ends.
   if (!WindowsAreSeen())
     return;
-  shown_text = text;
+  if (text != shown_report)
+    wcsncpy(shown_report, text, sizeof shown_report / sizeof shown_report[0] - 1);
   Widen(kReportCopy, label_text, 256);
-  Widen(kReportCopied, copied_text, 256);
-  WithNumber(kReportNotCopied, 0xFFFFFFFFu, not_copied_text, 256);
+  Widen(kReportCopying, copying_text, 256);
+  // The status line's room: its longest text.
+  char widest[512];
+  CopyStatus(widest, sizeof widest, false, 999, 23, 59, 59, kClipboardTries, 0xFFFFFFFFu);
+  Widen(widest, widest_status, 512);
   wchar_t class_name[64];
   wchar_t title[64];
   Widen(kReportWindowClass, class_name, 64);
   Widen(kReportTitle, title, 64);
+  AwareOfTheSystemsDpi();
   // A dialog class of the report's own, by which the player's tools and the
   // tests know the window.
   WNDCLASSW kind = {};
@@ -860,9 +815,10 @@ void ShowReport(const wchar_t* text) {
   }
   MSG message;
   while (GetMessageW(&message, nullptr, 0, 0) > 0) {
-    // Ctrl+C copies the whole report wherever the focus is, not only what
-    // is selected.
-    if (message.message == WM_KEYDOWN && message.wParam == 'C' && GetKeyState(VK_CONTROL) < 0) {
+    // Ctrl+C and Ctrl+Insert copy the whole report wherever the focus is,
+    // not only what is selected.
+    if (message.message == WM_KEYDOWN && (message.wParam == 'C' || message.wParam == VK_INSERT) &&
+        GetKeyState(VK_CONTROL) < 0 && GetKeyState(VK_SHIFT) >= 0) {
       CopyReport(dialog);
       continue;
     }

@@ -2,9 +2,10 @@
 // alone (LAUNCHER_TRACE), never into the program players get.
 //
 // It keeps every traced text and fact of the run, one a line, in a static
-// buffer; when the run is over it is saved beside the program (or in the
-// user's temporary folder) and shown in a window of its own, whose whole
-// text Ctrl+C copies.
+// buffer (its lines are report.h's); when the run is over it is saved
+// beside the program (or on the desktop, or in the user's temporary
+// folder) and shown in a window of its own, whose whole text every usual
+// way to copy copies.
 #ifndef LAUNCHER_REPORT_WIN32_H_
 #define LAUNCHER_REPORT_WIN32_H_
 
@@ -23,6 +24,12 @@ void ReportTrace(const char* text);
 // A fact of the run on a line: |label|, then |value| where it is not empty.
 void ReportFactLine(const char* label, const char* value);
 
+// Whether the file just written at |path| (UTF-8) lies elsewhere than
+// |path| says, as Windows names the file it opens there (the player's
+// VirtualStore, under User Account Control): 1, with where in |where|
+// (|size| bytes).
+int WrittenElsewhere(const char* path, char* where, size_t size);
+
 // After a package's reason and path were traced: Windows' |error| of the
 // call it refused, and whether a package is there at |path| (UTF-8), kept
 // as it was.
@@ -40,22 +47,27 @@ const wchar_t* FinishReport();
 
 // Saves the report so far, in UTF-8 with a byte-order mark, in a new file
 // of this run's own, NAME-report-YYYYMMDD-HHMMSS.txt (a number added where
-// another run took that name): beside the program, unless Windows would
-// redirect the write to the player's VirtualStore; else on the player's
-// desktop; else in their temporary folder. A place whose path would be
-// MAX_PATH units or more, or |size| or more, is passed over. |path| gets
-// the file's path. Returns 0, or Windows' error of the last place tried. A
-// file not written whole is not left behind.
+// another run took that name): beside the program, where Windows writes it
+// there (the file's own path, as Windows names it once written, says so;
+// where it is the player's VirtualStore, it is removed again); else on the
+// player's desktop; else in their temporary folder. A place whose path
+// would be MAX_PATH units or more, or |size| or more, is passed over.
+// |path| gets the file's path. Returns 0, or Windows' error of the last
+// place tried. A file not written whole is not left behind.
 DWORD SaveReport(wchar_t* path, DWORD size);
 
 // Shows |text| in the report's window until the player closes it, as any
-// Windows dialog: Tab between the text and the buttons, Enter, Escape,
-// Alt+C; Ctrl+C or Copy puts the whole text on the clipboard and the window
-// says whether it did. It fits the screen's work area in Windows' message
-// font at any DPI (lines wrap, the text scrolls), stays beneath other
-// windows the player brings forward, and can be minimized. Returns at once
-// where no one could see a window (a service's or a scheduled task's
-// window station), or where none can be made.
+// Windows dialog: Tab between the text, the status line and the buttons,
+// Enter, Escape, Alt+C. Ctrl+C, Ctrl+Insert, Copy, and the text's own menu
+// and copy put the whole text on the clipboard, asking it again for a
+// moment while another program holds it, the window answering meanwhile;
+// the status line says whether it did, with the copy's time and number,
+// and screen readers are told of it. It is drawn at the screen's DPI (the
+// process made aware of it before the window exists), fits the screen's
+// work area in Windows' message font (lines wrap, the text scrolls), stays
+// beneath other windows the player brings forward, and can be minimized.
+// Returns at once where no one could see a window (a service's or a
+// scheduled task's window station), or where none can be made.
 void ShowReport(const wchar_t* text);
 
 #endif  // LAUNCHER_REPORT_WIN32_H_

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -59,6 +60,9 @@ class TestPlatform final : public Platform {
   // Names that cannot be created for now, as Windows keeps the name of a
   // file deleted while another program has it open until that one lets go.
   std::set<std::string> names_taken;
+  // Packages Windows puts elsewhere than asked, as User Account Control does:
+  // {asked path: where}.
+  std::map<std::string, std::string> put_elsewhere;
   unsigned long process_number = 0xbeef;
   bool lock_available = true;
   uintptr_t start_result = 42;
@@ -245,6 +249,14 @@ class TestPlatform final : public Platform {
   // Each as "label value", or the label alone.
   void ReportFact(const char* label, const char* value) override {
     facts.push_back(*value ? std::string(label) + " " + value : std::string(label));
+  }
+
+  int WrittenElsewhere(const char* path, char* where, size_t size) override {
+    auto found = put_elsewhere.find(path);
+    if (found == put_elsewhere.end() || found->second.size() >= size)
+      return 0;
+    memcpy(where, found->second.c_str(), found->second.size() + 1);
+    return 1;
   }
 
  private:
