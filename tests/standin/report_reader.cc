@@ -1,24 +1,36 @@
 // Reads the diagnostic build's report windows as a player's screen has them,
 // and plays the other programs a player has open beside them.
 //
-//   report_reader.exe OUT_FILE STOP_FILE SECONDS [HOLD_MS]
+//   report_reader.exe OUT_FILE STOP_FILE SECONDS [CLOSE_FILE]
 //     Looks for the launcher's report windows (its class and title) every
 //     20 ms until STOP_FILE exists, then once more, and stops after SECONDS
 //     in any case. For each window found once Windows shows it, it appends
 //     to OUT_FILE, in UTF-8, a line "=== window visible LEFT TOP RIGHT
 //     BOTTOM" (its place on the screen), then the text the window holds,
-//     then a line "==="; then, HOLD_MS later (none by default), closes it
-//     as its OK button would.
+//     then a line "==="; then (once CLOSE_FILE exists, where it is given)
+//     closes it as its OK button would.
 //   report_reader.exe --state OUT_FILE
 //     Writes what the report window shows now, a fact a line (UTF-8):
-//     "window L T R B", "topmost 0|1", "minimize 0|1", "foreground 0|1",
-//     "focus ID" (the control with the keyboard focus, 0 for none),
-//     "default ID" (the button Enter presses), "font HEIGHT" (the text's
-//     font, in pixels), "status TEXT" (the line under the text), "first ID"
-//     (the first control, which screen readers read first), and for each
-//     control "control ID L T R B TEXT_WIDTH TEXT_HEIGHT" (its place on the
-//     screen and what its own text needs in its font). Exits 1 where there
-//     is no report window.
+//     "answers 0|1" (whether it answers a message within 2 s; nothing more
+//     where it does not), "window L T R B", "client WIDTH HEIGHT",
+//     "topmost 0|1", "minimize 0|1", "foreground 0|1", "menu 0|1" (a
+//     context menu is open), "focus ID" (the control with the keyboard
+//     focus, 0 for none), "default ID" (the button Enter presses), "text
+//     TEXT" (the report's text, "\" as "\\", CR as "\r", LF as "\n"),
+//     "selection START END" (what of it is selected, in UTF-16 units),
+//     "status TEXT" (the line under the text), "first ID" (the first
+//     control, which screen readers read first), and for each control
+//     "control ID L T R B TEXT_WIDTH TEXT_HEIGHT" (its place on the screen
+//     and what its own text needs in the system font: the window's own font
+//     belongs to its process, and Wine's system font, which follows the
+//     screen's DPI, is larger than a dialog's). Exits 1 where there is no
+//     report window.
+//   report_reader.exe --hear OUT_FILE READY_FILE STOP_FILE SECONDS
+//     Listens as a screen reader does, to the accessibility events of every
+//     program (from outside them); creates READY_FILE once it does, and for
+//     each change of the report window's status line heard appends a line
+//     "heard EVENT TEXT" (the event's number in hexadecimal, the line's text
+//     then) to OUT_FILE, until STOP_FILE exists or for SECONDS at most.
 //   report_reader.exe --hold-clipboard READY_FILE MILLISECONDS
 //     Opens the clipboard as another program may, creates READY_FILE, and
 //     closes it MILLISECONDS later.
@@ -46,7 +58,10 @@ wchar_t window_class[64];
 HWND seen[256];
 int seen_count = 0;
 const wchar_t* out_path = nullptr;
-DWORD hold_ms = 0;
+const wchar_t* close_path = nullptr;
+DWORD deadline = 0;
+// How long a window may take to answer before it is taken as not answering.
+constexpr UINT kAnswerMs = 2000;
 
 bool Seen(HWND window) {
   for (int i = 0; i < seen_count; ++i) {
@@ -89,7 +104,9 @@ BOOL CALLBACK ReadAndClose(HWND window, LPARAM) {
   if (bytes > 1)
     Append(utf8, static_cast<size_t>(bytes - 1));
   Append("\n===\n", 5);
-  Sleep(hold_ms);
+  while (close_path && GetFileAttributesW(close_path) == INVALID_FILE_ATTRIBUTES &&
+         static_cast<LONG>(deadline - GetTickCount()) > 0)
+    Sleep(20);
   PostMessageW(window, WM_COMMAND, IDOK, 0);
   return TRUE;
 }
@@ -129,13 +146,68 @@ void TextLine(const char* key, const wchar_t* text) {
   Line("%s %s\n", key, utf8);
 }
 
+// The text of |control| of another program, asked of it; "" where it does
+// not answer.
+void TextOf(HWND control, wchar_t* text, size_t size) {
+  DWORD_PTR length = 0;
+  text[0] = L'\0';
+  if (!SendMessageTimeoutW(control, WM_GETTEXT, size, reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG,
+                           kAnswerMs, &length))
+    text[0] = L'\0';
+  text[size - 1] = L'\0';
+}
+
+// |text| on one line: "\" as "\\", CR as "\r", LF as "\n".
+void EscapedLine(const char* key, const wchar_t* text) {
+  static wchar_t escaped[2 * 64 * 1024];
+  size_t at = 0;
+  for (const wchar_t* c = text; *c && at + 2 < sizeof escaped / sizeof escaped[0]; ++c) {
+    if (*c == L'\\' || *c == L'\r' || *c == L'\n') {
+      escaped[at++] = L'\\';
+      escaped[at++] = *c == L'\r' ? L'r' : *c == L'\n' ? L'n' : L'\\';
+    } else {
+      escaped[at++] = *c;
+    }
+  }
+  escaped[at] = L'\0';
+  static char utf8[6 * 64 * 1024];
+  if (!WideCharToMultiByte(CP_UTF8, 0, escaped, -1, utf8, sizeof utf8, nullptr, nullptr))
+    utf8[0] = '\0';
+  Append(key, strlen(key));
+  Append(" ", 1);
+  Append(utf8, strlen(utf8));
+  Append("\n", 1);
+}
+
+BOOL CALLBACK FindMenu(HWND window, LPARAM found) {
+  wchar_t class_name[16];
+  // Windows' class of a popup menu.
+  if (GetClassNameW(window, class_name, 16) && wcscmp(class_name, L"#32768") == 0 && IsWindowVisible(window)) {
+    *reinterpret_cast<bool*>(found) = true;
+    return FALSE;
+  }
+  return TRUE;
+}
+
 int WriteState() {
   HWND window = ReportWindow();
   if (!window)
     return 1;
+  DWORD_PTR answer = 0;
+  const bool answers =
+      SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, kAnswerMs, &answer) != 0;
+  Line("answers %d\n", answers);
+  if (!answers)
+    return 0;
   RECT place = {};
   GetWindowRect(window, &place);
   Line("window %ld %ld %ld %ld\n", place.left, place.top, place.right, place.bottom);
+  RECT client = {};
+  GetClientRect(window, &client);
+  Line("client %ld %ld\n", client.right, client.bottom);
+  bool menu = false;
+  EnumWindows(FindMenu, reinterpret_cast<LPARAM>(&menu));
+  Line("menu %d\n", menu);
   Line("topmost %d\n", (GetWindowLongW(window, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0);
   Line("minimize %d\n", (GetWindowLongW(window, GWL_STYLE) & WS_MINIMIZEBOX) != 0);
   Line("foreground %d\n", GetForegroundWindow() == window);
@@ -148,9 +220,15 @@ int WriteState() {
   Line("focus %d\n", focus);
   LRESULT default_id = SendMessageW(window, DM_GETDEFID, 0, 0);
   Line("default %d\n", HIWORD(default_id) == DC_HASDEFID ? LOWORD(default_id) : 0);
-  static wchar_t text[4096];
-  text[0] = L'\0';
-  GetDlgItemTextW(window, kReportStatusId, text, 4096);
+  static wchar_t text[64 * 1024];
+  TextOf(GetDlgItem(window, kReportTextId), text, sizeof text / sizeof text[0]);
+  EscapedLine("text", text);
+  DWORD_PTR selection = 0;
+  if (!SendMessageTimeoutW(GetDlgItem(window, kReportTextId), EM_GETSEL, 0, 0, SMTO_ABORTIFHUNG, kAnswerMs,
+                           &selection))
+    selection = 0;
+  Line("selection %u %u\n", LOWORD(selection), HIWORD(selection));
+  TextOf(GetDlgItem(window, kReportStatusId), text, 4096);
   TextLine("status", text);
   HWND first = GetWindow(window, GW_CHILD);
   Line("first %d\n", first ? GetDlgCtrlID(first) : 0);
@@ -158,15 +236,8 @@ int WriteState() {
   for (HWND control = first; control; control = GetWindow(control, GW_HWNDNEXT)) {
     RECT box = {};
     GetWindowRect(control, &box);
-    HFONT font = reinterpret_cast<HFONT>(SendMessageW(control, WM_GETFONT, 0, 0));
-    HGDIOBJ old = SelectObject(dc, font ? font : GetStockObject(SYSTEM_FONT));
-    if (GetDlgCtrlID(control) == kReportTextId) {
-      TEXTMETRICW metrics = {};
-      GetTextMetricsW(dc, &metrics);
-      Line("font %ld\n", metrics.tmHeight);
-    }
-    text[0] = L'\0';
-    GetWindowTextW(control, text, 4096);
+    HGDIOBJ old = SelectObject(dc, GetStockObject(SYSTEM_FONT));
+    TextOf(control, text, 4096);
     // A button's text is one line, its & not shown.
     wchar_t shown[256];
     int length = 0;
@@ -181,6 +252,48 @@ int WriteState() {
          extent.cx, extent.cy);
   }
   ReleaseDC(window, dc);
+  return 0;
+}
+
+// The status line's events a screen reader hears: its name or its value
+// changed, and a live region's change.
+constexpr DWORD kHeardEvents[] = {EVENT_OBJECT_NAMECHANGE, EVENT_OBJECT_VALUECHANGE, 0x8019};
+
+void CALLBACK Heard(HWINEVENTHOOK, DWORD event, HWND window, LONG object, LONG child, DWORD, DWORD) {
+  bool listened = false;
+  for (DWORD wanted : kHeardEvents)
+    listened = listened || event == wanted;
+  wchar_t class_name[64];
+  HWND parent = window ? GetParent(window) : nullptr;
+  if (!listened || object != OBJID_CLIENT || child != CHILDID_SELF || !parent ||
+      GetDlgCtrlID(window) != kReportStatusId || !GetClassNameW(parent, class_name, 64) ||
+      wcscmp(class_name, window_class) != 0)
+    return;
+  static wchar_t text[4096];
+  TextOf(window, text, 4096);
+  char key[32];
+  snprintf(key, sizeof key, "heard %lx", event);
+  TextLine(key, text);
+}
+
+int Hear(const wchar_t* ready, const wchar_t* stop, DWORD seconds) {
+  HWINEVENTHOOK hook = SetWinEventHook(EVENT_OBJECT_NAMECHANGE, 0x8019, nullptr, Heard, 0, 0,
+                                       WINEVENT_OUTOFCONTEXT | WINEVENT_SKIPOWNPROCESS);
+  if (!hook)
+    return 2;
+  HANDLE file = CreateFileW(ready, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE)
+    return 2;
+  CloseHandle(file);
+  const DWORD until = GetTickCount() + 1000 * seconds;
+  // The events come as messages to this thread.
+  while (GetFileAttributesW(stop) == INVALID_FILE_ATTRIBUTES && static_cast<LONG>(until - GetTickCount()) > 0) {
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE))
+      DispatchMessageW(&message);
+  }
+  UnhookWinEvent(hook);
   return 0;
 }
 
@@ -258,6 +371,10 @@ int wmain(int argc, wchar_t** argv) {
     out_path = argv[2];
     return WriteState();
   }
+  if (argc == 6 && wcscmp(argv[1], L"--hear") == 0) {
+    out_path = argv[2];
+    return Hear(argv[3], argv[4], static_cast<DWORD>(_wtoi(argv[5])));
+  }
   if (argc == 4 && wcscmp(argv[1], L"--hold-clipboard") == 0)
     return HoldClipboard(argv[2], static_cast<DWORD>(_wtoi(argv[3])));
   if (argc == 3 && wcscmp(argv[1], L"--game-window") == 0)
@@ -265,16 +382,17 @@ int wmain(int argc, wchar_t** argv) {
   if (argc == 4 && wcscmp(argv[1], L"--hidden-station") == 0)
     return InHiddenStation(static_cast<DWORD>(_wtoi(argv[2])), argv[3]);
   if (argc != 4 && argc != 5) {
-    fprintf(stderr, "usage: report_reader.exe OUT_FILE STOP_FILE SECONDS [HOLD_MS]\n"
+    fprintf(stderr, "usage: report_reader.exe OUT_FILE STOP_FILE SECONDS [CLOSE_FILE]\n"
                     "       report_reader.exe --state OUT_FILE\n"
+                    "       report_reader.exe --hear OUT_FILE READY_FILE STOP_FILE SECONDS\n"
                     "       report_reader.exe --hold-clipboard READY_FILE MILLISECONDS\n"
                     "       report_reader.exe --game-window SECONDS\n"
                     "       report_reader.exe --hidden-station SECONDS PROGRAM\n");
     return 2;
   }
   out_path = argv[1];
-  hold_ms = argc == 5 ? static_cast<DWORD>(_wtoi(argv[4])) : 0;
-  const DWORD deadline = GetTickCount() + 1000 * static_cast<DWORD>(_wtoi(argv[3]));
+  close_path = argc == 5 ? argv[4] : nullptr;
+  deadline = GetTickCount() + 1000 * static_cast<DWORD>(_wtoi(argv[3]));
   bool stopping = false;
   while (static_cast<LONG>(deadline - GetTickCount()) > 0) {
     stopping = GetFileAttributesW(argv[2]) != INVALID_FILE_ATTRIBUTES;

@@ -28,6 +28,8 @@ S_OK, S_FALSE = 0, 1
 # load, with STATUS_INTERNAL_ERROR).
 ERROR_BAD_FORMAT = 11
 WAIT_OBJECT_0, WAIT_ABANDONED = 0, 0x80
+INVALID_HANDLES = (0xFFFFFFFF, 0xFFFFFFFFFFFFFFFF)  # INVALID_HANDLE_VALUE, 32- and 64-bit
+SYSTEM_DPI_AWARE = (0xFFFFFFFE, 0xFFFFFFFFFFFFFFFE)  # DPI_AWARENESS_CONTEXT_SYSTEM_AWARE, (HANDLE)-2
 PACKAGE_LOCK = "Global\\launcher.Ulk.Vek2demo.packages"
 TITLE_FOLDER = "Partition\\Ulk\\Vek2demo\\"
 
@@ -43,7 +45,7 @@ REGISTRY_WRITES = ("RegCreateKey", "RegSetValue", "RegSetKeyValue", "RegDeleteKe
 
 
 # GetTokenInformation's question whether the process's writes are
-# virtualized.
+# virtualized: the token's answer, which holds for the whole process.
 TOKEN_VIRTUALIZATION_ENABLED = 24
 
 
@@ -161,14 +163,33 @@ def check(calls, runtime_name, current_folder, replaced=(), untouched=(), report
         rule(released is not None and start is not None and (not writes or writes[-1] < released) and released < start,
              "the lock released after the last write and before the start")
 
-    # A diagnostic build asks whether Windows would redirect its writes to
-    # the player's VirtualStore (Wine never does) before it saves its report.
+    # A diagnostic build asks where Windows put each file it wrote (the
+    # player's VirtualStore, under User Account Control; Wine never
+    # redirects) of the file itself: the final path of a handle opened on it,
+    # the report's before it is kept. Never from the process's token, which
+    # says the same of a folder Windows does not redirect.
     if report_name is not None:
-        reports = [n for n, call in enumerate(calls)
-                   if any(path is not None and is_report(path) for path in writes_a_file(call))]
-        asked = first(calls, named("GetTokenInformation", lambda c: c.flags(1) == TOKEN_VIRTUALIZATION_ENABLED))
-        rule(not reports or (asked is not None and asked < reports[0]),
-             "whether writes are redirected to the VirtualStore asked before the report is saved")
+        reports = [n for n, call in enumerate(calls) if call.name == "CreateFileW" and call.flags(1) & GENERIC_WRITE
+                   and is_report(call.texts[0]) and returned(call) not in INVALID_HANDLES]
+        rule(not reports or final_path_asked(calls, reports[0]),
+             "the saved report's final path asked of its handle (GetFinalPathNameByHandleW) before it is closed")
+        for name in replaced:
+            target = title + name + ".PKG"
+            opened = [n for n, call in enumerate(calls) if call.name == "CreateFileW" and
+                      winelab.same_text(absolute(call.texts[0], current_folder), target) and
+                      returned(call) not in INVALID_HANDLES]
+            rule(any(final_path_asked(calls, n) for n in opened),
+                 "%s.PKG, written, asked where Windows put it (GetFinalPathNameByHandleW on a handle of its own)" % name)
+        token = first(calls, named("GetTokenInformation", lambda c: c.flags(1) == TOKEN_VIRTUALIZATION_ENABLED))
+        rule(token is None, "where writes go not judged from the token (GetTokenInformation(TokenVirtualizationEnabled))")
+
+        # Its window drawn at the screen's DPI, not stretched: the process
+        # made aware of the system's DPI before its first window (Wine has
+        # made every process aware already, and refuses; Windows 10 does not).
+        window = first(calls, lambda c: c.name.startswith(("CreateDialog", "CreateWindow", "DialogBox")))
+        aware = first(calls, named("SetProcessDpiAwarenessContext", lambda c: c.arg(0) in SYSTEM_DPI_AWARE))
+        rule(window is None or (aware is not None and aware < window),
+             "SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_SYSTEM_AWARE) before the report's window is made")
 
     # The start: one ShellExecuteExW, which the shell saw with the mask, no
     # owner, no verb, the parameter as it stands, no directory, shown
@@ -209,6 +230,15 @@ def check(calls, runtime_name, current_folder, replaced=(), untouched=(), report
                     if winelab.starts_with(path.lower(), target)]
         rule(not touching, "%s.PKG, up to date, gets no write, flush or move: %s" % (name, touching))
     return broken
+
+
+def final_path_asked(calls, opened):
+    """Whether the handle CreateFileW returned at |opened| was asked its
+    final path before it was closed."""
+    handle = returned(calls[opened])
+    closed = first(calls, named("CloseHandle", lambda c: c.arg(0) == handle), opened)
+    asked = first(calls, named("GetFinalPathNameByHandleW", lambda c: c.arg(0) == handle), opened)
+    return asked is not None and (closed is None or asked < closed)
 
 
 def replaced_package(calls, target, current_folder):

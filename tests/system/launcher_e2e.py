@@ -788,13 +788,15 @@ def windows_read(out):
     return found
 
 
-# How long a window stays on the screen once read, for its screenshot and
-# for Ctrl+C.
-REPORT_WINDOW_HOLD_MS = 8000
 # The screen Xvfb gives the tests' windows.
 SCREEN = (1024, 768)
-# What the clipboard holds before Ctrl+C is pressed in the window.
+# What the clipboard holds before a copy is asked of the window.
 CLIPBOARD_BEFORE = "nothing copied yet"
+# How long a test of the window waits for what it checks (a window, a
+# focus, a menu, a clipboard's content, a status line) before it fails: a
+# loaded machine may take seconds; a test that passes waits no longer than
+# the window takes.
+WAIT_SECONDS = 45
 
 
 def x_command(display, command, **options):
@@ -808,7 +810,7 @@ def set_clipboard(display, text):
                    env=dict(os.environ, DISPLAY=display), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def clipboard(display, changed_within=10):
+def clipboard(display, changed_within=WAIT_SECONDS):
     """What the clipboard of |display| holds (LF line ends), once it holds
     something other than CLIPBOARD_BEFORE, or |changed_within| seconds
     later."""
@@ -817,7 +819,7 @@ def clipboard(display, changed_within=10):
         held = x_command(display, ["xclip", "-selection", "clipboard", "-o"]).stdout.replace("\r\n", "\n")
         if held not in ("", CLIPBOARD_BEFORE) or time.monotonic() >= deadline:
             return held
-        time.sleep(0.2)
+        time.sleep(0.1)
 
 
 def report_window_id(display, what):
@@ -826,15 +828,124 @@ def report_window_id(display, what):
     return found[-1]
 
 
-def press_ctrl_c(display):
-    """Ctrl+C pressed in the report's window as a player presses it (the X
-    server's own keyboard), and the clipboard then read with xclip: the text
-    it holds, with LF line ends, or None."""
-    set_clipboard(display, CLIPBOARD_BEFORE)
-    x_command(display, ["xdotool", "windowfocus", "--sync", report_window_id(display, "Ctrl+C")])
-    x_command(display, ["xdotool", "key", "--clearmodifiers", "ctrl+c"])
-    copied = clipboard(display)
-    return copied if copied not in ("", CLIPBOARD_BEFORE) else None
+def unescaped(text):
+    """A text as report_reader.exe --state writes it on one line."""
+    return re.sub(r"\\(.)", lambda match: {"r": "\r", "n": "\n"}.get(match.group(1), match.group(1)), text)
+
+
+def window_state(prefix, reader, out):
+    """{fact: value} of the report window as report_reader.exe --state reads
+    it into |out|, "control" a list of (id, left, top, right, bottom, text
+    width, text height), "text" unescaped; {} while there is no window."""
+    out.unlink(missing_ok=True)
+    status, _, _ = prefix.run([reader, "--state", prefix.windows_path(out)])
+    if status != 0:
+        return {}
+    state = {"control": []}
+    for line in out.read_text(encoding="utf-8").splitlines():
+        key, _, value = line.partition(" ")
+        if key == "control":
+            state["control"].append(tuple(int(number) for number in value.split()))
+        else:
+            state[key] = unescaped(value) if key == "text" else value
+    return state
+
+
+class ReportOnScreen:
+    """A diagnostic launcher of |scene| showing its report window on
+    |display|, driven by the keys and clicks a player makes and read by
+    report_reader.exe. Each wait is for what it checks; one that fails
+    keeps its cause: the screen (a screenshot), the window's state and the
+    clipboard."""
+
+    def __init__(self, prefix, scene, builds, arch, display, name):
+        self.prefix, self.scene, self.display, self.name = prefix, scene, display, name
+        self.reader = program_path(builds, arch + "-trace", "report_reader.exe")
+        self.failures = 0
+        for report in scene.reports:
+            report.unlink()
+        self.launcher = prefix.start([scene.launcher], cwd=scene.cwd)
+        self.wait("the diagnostic launcher shows its report window", lambda state: state,
+                  alive=lambda: self.launcher.poll() is None)
+
+    def state(self):
+        state = window_state(self.prefix, self.reader, self.scene.base / (self.name + "-state.txt"))
+        self.check(state.get("answers") != "0", "the window answers messages at any moment", state)
+        return state
+
+    def cause(self, state):
+        """What the player would see now: a screenshot's path, the state's
+        facts, the clipboard."""
+        self.failures += 1
+        png = self.scene.base / ("%s-failure-%d.png" % (self.name, self.failures))
+        screenshot(self.display, png)
+        facts = {key: value for key, value in state.items() if key not in ("control", "text")}
+        held = x_command(self.display, ["xclip", "-selection", "clipboard", "-o"]).stdout
+        return "the screen in %s; the window: %s; the clipboard holds %r" % (png, facts, held[:160])
+
+    def wait(self, what, held, alive=lambda: True):
+        """The window's state once |held| is true of it; a failure naming
+        |what| if it is not within WAIT_SECONDS, or once |alive| is not."""
+        deadline = time.monotonic() + WAIT_SECONDS
+        while True:
+            state = self.state()
+            if held(state):
+                return state
+            if time.monotonic() >= deadline or not alive():
+                self.check(False, "%s, not within %d s (the launcher: %s)" % (what, WAIT_SECONDS,
+                                                                              self.launcher.poll()), state)
+            time.sleep(0.1)
+
+    def press(self, keys):
+        x_command(self.display, ["xdotool", "key", "--clearmodifiers", *keys.split()])
+
+    def click_into(self):
+        """The window brought forward as a click on it or on its taskbar
+        button brings it."""
+        window = report_window_id(self.display, self.name)
+        x_command(self.display, ["xdotool", "windowactivate", "--sync", window])
+        x_command(self.display, ["xdotool", "windowfocus", "--sync", window])
+        self.wait("the window comes to the foreground", lambda state: state.get("foreground") == "1")
+
+    def focus_on(self, keys, control):
+        """|keys| pressed, then the focus on |control|."""
+        self.press(keys)
+        return self.wait("%s moves the focus to control %d" % (keys, control),
+                         lambda state: state.get("focus") == str(control))
+
+    def tab_to(self, control):
+        """Tab pressed until the focus is on |control|, as a player does
+        from wherever it is."""
+        state = self.state()
+        for _ in range(5):
+            if state.get("focus") == str(control):
+                return state
+            before = state.get("focus")
+            self.press("Tab")
+            state = self.wait("Tab moves the focus on from control %s" % before,
+                              lambda state: state.get("focus") != before)
+        self.check(False, "Tab reaches control %d" % control, state)
+
+    def check(self, condition, what, state):
+        """A check of the window that keeps the cause of its failure."""
+        if not condition:
+            check(False, "%s: %s; %s" % (self.name, what, self.cause(state)))
+
+    def copied(self, what, keys, number, text):
+        """|keys| pressed (or, where |keys| is a function, it called) with
+        something else on the clipboard: then the whole report is there, and
+        the status line says the |number|th copy was made."""
+        set_clipboard(self.display, CLIPBOARD_BEFORE)
+        self.press(keys) if isinstance(keys, str) else keys()
+        state = self.wait("%s: the status line says copy %d was made" % (what, number),
+                          lambda state: state.get("status", "").startswith(COPIED) and
+                          "(copy %d)" % number in state["status"])
+        held = clipboard(self.display)
+        self.check(held == text, "%s: the whole report is on the clipboard, not %r" % (what, held[:160]), state)
+
+    def ended(self, how):
+        status = self.launcher.wait(timeout=60)
+        check(status == 1, "%s: %s closes the window and the run ends with status 1: %s" % (self.name, how, status))
 
 
 def show_report(prefix, scene, builds, arch, display, name):
@@ -843,27 +954,28 @@ def show_report(prefix, scene, builds, arch, display, name):
     reads the clipboard, then reads the window and closes it as the player
     would. Returns (the windows read, colours on the screenshot, what the
     clipboard held, the report file's lines)."""
-    out, stop = scene.base / (name + "-windows.txt"), scene.base / (name + ".stop")
-    for report in scene.reports:
-        report.unlink()
+    out, stop, close = (scene.base / (name + suffix) for suffix in ("-windows.txt", ".stop", ".close"))
     reader = program_path(builds, arch + "-trace", "report_reader.exe")
-    launcher = prefix.start([scene.launcher], cwd=scene.cwd)
+    shown = ReportOnScreen(prefix, scene, builds, arch, display, name)
     reading = prefix.start([reader, prefix.windows_path(out), prefix.windows_path(stop), "120",
-                            str(REPORT_WINDOW_HOLD_MS)])
-    deadline = time.monotonic() + 120
+                            prefix.windows_path(close)])
+    deadline = time.monotonic() + WAIT_SECONDS
     while not windows_read(out):
-        check(launcher.poll() is None and time.monotonic() < deadline,
-              "%s: the diagnostic launcher shows its report window and waits for the player (ended: %s)" % (
-                  name, launcher.poll()))
+        check(reading.poll() is None and time.monotonic() < deadline,
+              "%s: the report window is read (the reader ended: %s)" % (name, reading.poll()))
         time.sleep(0.05)
     colours = screenshot(display, scene.base / (name + ".png"))
-    copied = press_ctrl_c(display)
-    status = launcher.wait(timeout=120)
+    shown.click_into()
+    set_clipboard(display, CLIPBOARD_BEFORE)
+    shown.press("ctrl+c")
+    copied = clipboard(display)
+    close.touch()
+    status = shown.launcher.wait(timeout=120)
     stop.touch()
     reading.wait(timeout=60)
     check(status == 1, "%s: the diagnostic launcher ends with status 1 once its window is closed: %s" % (
         name, status))
-    return windows_read(out), colours, copied, report_lines(scene.report)
+    return windows_read(out), colours, copied if copied != CLIPBOARD_BEFORE else None, report_lines(scene.report)
 
 
 def run_report_window(prefix, arch, builds):
@@ -919,82 +1031,25 @@ def run_report_window(prefix, arch, builds):
 # copy fails, and the screens it must fit.
 LABEL_ID, TEXT_ID, STATUS_ID, COPY_ID, OK_ID = 99, 100, 101, 102, 1
 COPY_LINE = "Press Ctrl+C (or Copy) to copy all of this text, then paste it into your message to support."
-COPIED = "Copied: the whole report is on the clipboard."
-NOT_COPIED = "Not copied: another program is holding the clipboard"
+COPIED = "Copied at "
+NOT_COPIED = "Not copied at "
+COPYING = "Copying: "
 CLIPBOARD_WAITED_MS = 800
 # Held well past the window's 2 s of tries, so that a key that a loaded
 # machine delivers late still meets a held clipboard.
 CLIPBOARD_HELD_MS = 12000
 SMALL_SCREEN = (800, 600)
 SCREEN_DPIS = (96, 144, 192)
+# The window's preferred size, in dialog units.
+WINDOW_UNITS = (420, 290)
 # Where Wine keeps the screen's DPI.
 DPI_KEYS = ("HKCU\\Control Panel\\Desktop",
             "HKLM\\System\\CurrentControlSet\\Hardware Profiles\\Current\\Software\\Fonts")
-
-
-class ReportOnScreen:
-    """A diagnostic launcher of |scene| showing its report window on
-    |display|, driven by the keys a player presses and read by
-    report_reader.exe."""
-
-    def __init__(self, prefix, scene, builds, arch, display, name):
-        self.prefix, self.scene, self.display, self.name = prefix, scene, display, name
-        self.reader = program_path(builds, arch + "-trace", "report_reader.exe")
-        for report in scene.reports:
-            report.unlink()
-        self.launcher = prefix.start([scene.launcher], cwd=scene.cwd)
-        deadline = time.monotonic() + 120
-        while not self.state():
-            check(self.launcher.poll() is None and time.monotonic() < deadline,
-                  "%s: the diagnostic launcher shows its report window (ended: %s)" % (name, self.launcher.poll()))
-            time.sleep(0.1)
-
-    def state(self):
-        """{fact: value} of the window as report_reader.exe --state reads
-        it, "control" a list of (id, left, top, right, bottom, text width,
-        text height); {} while there is no window."""
-        out = self.scene.base / (self.name + "-state.txt")
-        out.unlink(missing_ok=True)
-        status, _, _ = self.prefix.run([self.reader, "--state", self.prefix.windows_path(out)])
-        if status != 0:
-            return {}
-        state = {"control": []}
-        for line in out.read_text(encoding="utf-8").splitlines():
-            key, _, value = line.partition(" ")
-            if key == "control":
-                state["control"].append(tuple(int(number) for number in value.split()))
-            else:
-                state[key] = value
-        return state
-
-    def click_into(self):
-        """The window brought forward as a click on it or on its taskbar
-        button brings it."""
-        window = report_window_id(self.display, self.name)
-        x_command(self.display, ["xdotool", "windowactivate", "--sync", window])
-        x_command(self.display, ["xdotool", "windowfocus", "--sync", window])
-        time.sleep(0.3)
-
-    def status_once(self, start, seconds):
-        """The status line once it starts with |start|, or as it is after
-        |seconds|."""
-        deadline = time.monotonic() + seconds
-        status = self.state().get("status", "")
-        while not status.startswith(start) and time.monotonic() < deadline:
-            time.sleep(0.2)
-            status = self.state().get("status", "")
-        return status
-
-    def press(self, keys):
-        x_command(self.display, ["xdotool", "key", "--clearmodifiers", keys])
-        time.sleep(0.4)
-
-    def focus(self):
-        return int(self.state().get("focus", "-1"))
-
-    def ended(self, how):
-        status = self.launcher.wait(timeout=60)
-        check(status == 1, "%s: %s closes the window and the run ends with status 1: %s" % (self.name, how, status))
+# The accessibility events of a change of an object's name, which screen
+# readers read a status line's change by, and of a live region's, which
+# Windows raises for no control of its own.
+EVENT_OBJECT_NAMECHANGE = "800c"
+EVENT_OBJECT_LIVEREGIONCHANGED = "8019"
 
 
 def report_text(scene):
@@ -1004,60 +1059,107 @@ def report_text(scene):
     return "\n".join(lines + ["", "This report is also saved in: " + winelab.Prefix.windows_path(scene.report)])
 
 
-def check_keys_and_copy(prefix, scene, builds, arch, display):
-    """Tab and Shift+Tab go round the text, Copy and OK; Enter on Copy
-    copies; a copy waits for a program that holds the clipboard a moment,
-    and one held too long is said to have failed, the clipboard left as it
-    was, until Copy is pressed again; Alt+C copies; Escape closes."""
-    shown = ReportOnScreen(prefix, scene, builds, arch, display, "keys")
+def check_keys(shown):
+    """Tab and Shift+Tab go round the text, the status line, Copy and OK, as
+    in any Windows dialog; the text takes no typing."""
     state = shown.state()
-    check(state["first"] == str(LABEL_ID) and state["focus"] == str(TEXT_ID),
-          "keys: the label comes first, for screen readers, and the text has the focus: %s" % state)
-    check(state["topmost"] == "0" and state["minimize"] == "1",
-          "keys: the window is not above every other, and can be minimized: %s" % state)
+    shown.check(state["first"] == str(LABEL_ID) and state["focus"] == str(TEXT_ID),
+                "the label comes first, for screen readers, and the text has the focus", state)
+    shown.check(state["topmost"] == "0" and state["minimize"] == "1",
+                "the window is not above every other, and can be minimized", state)
     shown.click_into()
-    visits = []
-    for key in ["Tab", "Tab", "Tab", "shift+Tab", "shift+Tab"]:
-        shown.press(key)
-        visits.append(shown.focus())
-    check(visits == [COPY_ID, OK_ID, TEXT_ID, OK_ID, COPY_ID],
-          "keys: Tab goes text, Copy, OK, text, and Shift+Tab back: %s" % visits)
-    set_clipboard(display, CLIPBOARD_BEFORE)
-    shown.press("Return")
+    # A letter typed at the text's end, then Tab: once the focus has moved
+    # on, the letter has been taken, or refused.
+    shown.press("ctrl+End x")
+    state = shown.focus_on("Tab", STATUS_ID)
+    shown.check(state["text"] == report_text(shown.scene).replace("\n", "\r\n"),
+                "the report's text takes no typing: it ends %r" % state["text"][-80:], state)
+    for key, control in [("Tab", COPY_ID), ("Tab", OK_ID), ("Tab", TEXT_ID), ("shift+Tab", OK_ID),
+                         ("shift+Tab", COPY_ID)]:
+        shown.focus_on(key, control)
+
+
+def check_copies(shown, prefix, display):
+    """From Copy: Enter copies; a copy waits for a program that holds the
+    clipboard a moment, and one held too long is said to have failed, with
+    its number and tries, the window answering all the while and the
+    clipboard left as it was, until Copy is pressed again; Alt+C copies;
+    Ctrl+Insert copies the whole report, with or without a selection; the
+    text's and the status line's menu copy it too. A screen reader, from
+    another program, hears each change of the status line."""
+    scene = shown.scene
     text = report_text(scene)
-    check(clipboard(display, 5) == text and shown.state()["status"].startswith(COPIED) and shown.launcher.poll() is None,
-          "keys: Enter on the focused Copy copies the whole report, says so, and leaves the window open: %r" %
-          shown.state().get("status"))
-    for held_ms, copies in [(CLIPBOARD_WAITED_MS, True), (CLIPBOARD_HELD_MS, False)]:
+    heard_out, ready, stop = (scene.base / name for name in ("heard.txt", "hearing", "heard.stop"))
+    for path in (heard_out, ready, stop):
+        path.unlink(missing_ok=True)
+    hearer = prefix.start([shown.reader, "--hear", prefix.windows_path(heard_out), prefix.windows_path(ready),
+                           prefix.windows_path(stop), str(10 * WAIT_SECONDS)])
+    deadline = time.monotonic() + WAIT_SECONDS
+    while not ready.exists():
+        check(hearer.poll() is None and time.monotonic() < deadline,
+              "copies: a screen reader's hook is set (ended: %s)" % hearer.poll())
+        time.sleep(0.05)
+
+    shown.copied("Enter on the focused Copy", "Return", 1, text)
+    check(shown.launcher.poll() is None, "copies: Copy leaves the window open")
+    for held_ms, number in [(CLIPBOARD_WAITED_MS, 2), (CLIPBOARD_HELD_MS, 3)]:
         set_clipboard(display, CLIPBOARD_BEFORE)
-        ready = scene.base / ("clipboard-held-%d" % held_ms)
-        holder = prefix.start([shown.reader, "--hold-clipboard", prefix.windows_path(ready), str(held_ms)])
-        deadline = time.monotonic() + 60
-        while not ready.exists():
-            check(holder.poll() is None and time.monotonic() < deadline, "keys: a program holds the clipboard")
+        held = scene.base / ("clipboard-held-%d" % held_ms)
+        holder = prefix.start([shown.reader, "--hold-clipboard", prefix.windows_path(held), str(held_ms)])
+        deadline = time.monotonic() + WAIT_SECONDS
+        while not held.exists():
+            check(holder.poll() is None and time.monotonic() < deadline, "copies: a program holds the clipboard")
             time.sleep(0.05)
-        shown.press("Return")
-        if copies:
-            status = shown.state()["status"]
-            check(clipboard(display, 5) == text and status.startswith(COPIED),
-                  "keys: a clipboard held %d ms is waited for, and the copy made: %r" % (held_ms, status))
+        if number == 2:
+            shown.copied("a clipboard held %d ms is waited for" % held_ms, "Return", number, text)
         else:
-            # The status says "Copied" from the copy before until the window
-            # has taken the key and given up on the clipboard.
-            status = shown.status_once(NOT_COPIED, 10)
-            check(clipboard(display, changed_within=0) == CLIPBOARD_BEFORE and status.startswith(NOT_COPIED),
-                  "keys: a clipboard held %d ms: the window says the copy failed, the clipboard is as it was: %r" %
-                  (held_ms, status))
+            shown.press("Return")
+            state = shown.wait("a clipboard held %d ms: the status line says copy %d failed" % (held_ms, number),
+                               lambda state: state.get("status", "").startswith(NOT_COPIED) and
+                               "(copy %d, " % number in state["status"])
+            shown.check(clipboard(display, changed_within=0) == CLIPBOARD_BEFORE and holder.poll() is None,
+                        "the clipboard held by another program is left as it was", state)
         holder.wait(timeout=60)
-    shown.press("Return")
-    check(clipboard(display, 5) == text and shown.state()["status"].startswith(COPIED),
-          "keys: Copy pressed again once the clipboard is free copies")
-    shown.press("Tab")
-    set_clipboard(display, CLIPBOARD_BEFORE)
-    shown.press("alt+c")
-    check(clipboard(display, 5) == text, "keys: Alt+C from OK presses Copy")
-    shown.press("Escape")
-    shown.ended("Escape")
+    shown.copied("Copy pressed again once the clipboard is free", "Return", 4, text)
+    shown.focus_on("Tab", OK_ID)
+    shown.copied("Alt+C from OK", "alt+c", 5, text)
+
+    shown.tab_to(TEXT_ID)
+    shown.press("ctrl+Home")
+    shown.wait("ctrl+Home leaves nothing selected", lambda state: state.get("selection") == "0 0")
+    shown.copied("Ctrl+Insert with nothing selected", "ctrl+Insert", 6, text)
+    shown.press("shift+Right shift+Right shift+Right")
+    shown.wait("shift+Right selects three letters", lambda state: state.get("selection") == "0 3")
+    shown.copied("Ctrl+Insert with three letters selected", "ctrl+Insert", 7, text)
+
+    def menu_item(keys):
+        shown.wait("the menu is open", lambda state: state.get("menu") == "1")
+        shown.press(keys)
+    _, left, top, right, bottom, _, _ = next(control for control in shown.state()["control"]
+                                             if control[0] == TEXT_ID)
+    right_click = ["xdotool", "mousemove", "--sync", str((left + right) // 2), str((top + bottom) // 2), "click", "3"]
+    shown.copied("the text's menu, from a right click, its Copy", lambda: (x_command(display, right_click),
+                                                                          menu_item("c")), 8, text)
+    shown.wait("the menu is closed", lambda state: state.get("menu") == "0")
+    shown.tab_to(STATUS_ID)
+    shown.copied("the status line's menu, from Shift+F10, its Copy", lambda: (shown.press("shift+F10"),
+                                                                             menu_item("c")), 9, text)
+
+    stop.touch()
+    hearer.wait(timeout=60)
+    lines = heard_out.read_text(encoding="utf-8").splitlines() if heard_out.exists() else []
+    heard = [(line.split(" ", 2) + [""])[1:3] for line in lines]
+    said = [told for kind, told in heard if kind == EVENT_OBJECT_NAMECHANGE]
+    for number in range(1, 10):
+        outcome = NOT_COPIED if number == 3 else COPIED
+        for event in (EVENT_OBJECT_NAMECHANGE, EVENT_OBJECT_LIVEREGIONCHANGED):
+            check(any(kind == event and told.startswith(outcome) and "(copy %d" % number in told
+                      for kind, told in heard),
+                  "copies: a screen reader hears copy %d's outcome as event %s: %s" % (number, event, heard))
+    # Heard while another program held the clipboard, and read back from
+    # the window then: it answered while it asked again.
+    check(any(told.startswith(COPYING) for told in said),
+          "copies: a screen reader hears that the clipboard is asked again, read from the window then: %s" % said)
 
 
 def check_behind_a_title(prefix, scene, builds, arch, display):
@@ -1067,19 +1169,13 @@ def check_behind_a_title(prefix, scene, builds, arch, display):
     shown = ReportOnScreen(prefix, scene, builds, arch, display, "behind")
     # The title's window, 640x480 at the screen's corner, leaves the
     # report's right side in view on an 800x600 screen.
-    title = prefix.start([shown.reader, "--game-window", "30"])
-    deadline = time.monotonic() + 30
-    while shown.state().get("foreground") != "0":
-        check(time.monotonic() < deadline, "behind: the title's window comes to the foreground")
-        time.sleep(0.2)
+    title = prefix.start([shown.reader, "--game-window", "120"])
+    shown.wait("the title's window comes to the foreground", lambda state: state.get("foreground") == "0")
     # A click into the report's text where the title's window leaves it in view.
     text = next(control for control in shown.state()["control"] if control[0] == TEXT_ID)
     x_command(display, ["xdotool", "mousemove", "--sync", str(text[3] - 30), str(text[2] + 30), "click", "1"])
-    time.sleep(0.5)
-    set_clipboard(display, CLIPBOARD_BEFORE)
-    check(shown.state()["foreground"] == "1", "behind: a click brings the report forward")
-    shown.press("ctrl+c")
-    check(clipboard(display, 5) == report_text(scene), "behind: Ctrl+C then copies the whole report")
+    shown.wait("a click brings the report forward", lambda state: state.get("foreground") == "1")
+    shown.copied("behind: Ctrl+C once the report is clicked", "ctrl+c", 1, report_text(scene))
     shown.press("Return")
     shown.ended("Enter in the text")
     title.kill()
@@ -1094,7 +1190,9 @@ def set_dpi(prefix, dpi):
 
 def check_screen(prefix, scene, builds, arch, display, dpi):
     """On an 800x600 screen at |dpi|, the window fits, each button holds its
-    text and the text's font grows with the DPI."""
+    text and grows with the DPI; the window's size is in dialog units, which
+    follow the font: where the screen has room, its client area is its
+    preferred size in them. Returns the window's width."""
     name = "dpi-%d" % dpi
     shown = ReportOnScreen(prefix, scene, builds, arch, display, name)
     state = shown.state()
@@ -1110,30 +1208,55 @@ def check_screen(prefix, scene, builds, arch, display, dpi):
               b_right <= right and b_bottom <= bottom,
               "%s: button %d holds its text (%dx%d) within the window: %s" % (name, button, width, height,
                                                                              controls[button]))
-    font = int(state["font"])
-    check(font * 96 >= 12 * dpi, "%s: the text's font follows the DPI: %d pixels" % (name, font))
+    # The buttons are 50x14 dialog units: the window's units in pixels,
+    # which follow its font, and with it the screen's DPI.
+    ok_left, ok_top, ok_right, ok_bottom, _, _ = controls[OK_ID]
+    unit_x, unit_y = (ok_right - ok_left) * 4 / 50, (ok_bottom - ok_top) * 8 / 14
+    shown.check((ok_bottom - ok_top) * 96 >= 20 * dpi, "the buttons' height follows the DPI: %d pixels" % (
+        ok_bottom - ok_top), state)
+    # Each side of the window its preferred length in dialog units where the
+    # screen has room for it (Xvfb's screen is all work area, less the
+    # window's margin of 16 pixels each side), else the room there is; as
+    # near as a button's size, rounded to pixels, tells the units.
+    preferred = (WINDOW_UNITS[0] * unit_x / 4, WINDOW_UNITS[1] * unit_y / 8)
+    client = tuple(int(number) for number in state["client"].split())
+    frame = (right - left - client[0], bottom - top - client[1])
+    room = (SMALL_SCREEN[0] - 32 - frame[0], SMALL_SCREEN[1] - 32 - frame[1])
+    want = tuple(min(preferred[n], room[n]) for n in (0, 1))
+    near = (WINDOW_UNITS[0] / 50, WINDOW_UNITS[1] / 14)
+    shown.check(all(abs(client[n] - want[n]) <= near[n] for n in (0, 1)),
+                "the window's client area is %dx%d pixels, not about %dx%d: %dx%d dialog units of %.1fx%.1f "
+                "pixels within the screen" % (*client, *want, *WINDOW_UNITS, unit_x / 4, unit_y / 8), state)
     shown.press("Escape")
     shown.ended("Escape")
+    return right - left
 
 
 def run_report_window_use(prefix, arch, builds):
     """The report window as a player uses it: on an 800x600 screen at 96,
-    144 and 192 DPI, and at 192 DPI the keyboard as in any Windows dialog, a
-    copy while another program holds the clipboard, a title's window over
-    it; a window station no one sees; a program path too long for the file
-    beside it."""
+    144 and 192 DPI (wider at 144 than at 96), and at 192 DPI the keyboard
+    as in any Windows dialog, every way to copy, a copy while another
+    program holds the clipboard, a screen reader listening, a title's
+    window over it; a window station no one sees; a program path too long
+    for the file beside it."""
     scene = set_the_scene(Case(REPORT_WINDOW_CASE + "_use", trace=[]), prefix, arch, builds)
+    widths = {}
     try:
         for dpi in SCREEN_DPIS:
             set_dpi(prefix, dpi)
             with screen(prefix, SMALL_SCREEN) as display:
-                check_screen(prefix, scene, builds, arch, display, dpi)
+                widths[dpi] = check_screen(prefix, scene, builds, arch, display, dpi)
                 # The player's keys and other programs on the smallest room.
                 if dpi == max(SCREEN_DPIS):
-                    check_keys_and_copy(prefix, scene, builds, arch, display)
+                    shown = ReportOnScreen(prefix, scene, builds, arch, display, "keys")
+                    check_keys(shown)
+                    check_copies(shown, prefix, display)
+                    shown.press("Escape")
+                    shown.ended("Escape")
                     check_behind_a_title(prefix, scene, builds, arch, display)
     finally:
         set_dpi(prefix, 96)
+    check(widths[144] > widths[96], "the window is wider at 144 DPI than at 96 DPI: %s" % widths)
 
     # Where no one sees a window, the report is saved and the run ends.
     for report in scene.reports:
