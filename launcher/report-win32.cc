@@ -161,20 +161,6 @@ DWORD SaveReportAs(const wchar_t* path, const char* bytes, DWORD size, bool* els
   return error != ERROR_SUCCESS ? error : saved ? ERROR_ACCESS_DENIED : ERROR_WRITE_FAULT;
 }
 
-// |number| in decimal, at least |width| digits, at |at|; returns the end.
-wchar_t* PutNumber(wchar_t* at, unsigned long number, int width) {
-  wchar_t digits[12];
-  int count = 0;
-  do {
-    digits[count++] = static_cast<wchar_t>(L'0' + number % 10);
-    number /= 10;
-  } while (number != 0 || count < width);
-  while (count > 0)
-    *at++ = digits[--count];
-  *at = L'\0';
-  return at;
-}
-
 // Saves the report in |folder| (ending in a separator) under the run's own
 // name, |path| getting the file's path; |elsewhere| where Windows would put
 // it elsewhere than there. A path of MAX_PATH units or more is no place a
@@ -183,34 +169,21 @@ DWORD SaveReportIn(const wchar_t* folder, const wchar_t* name, const char* bytes
                    DWORD path_size, bool* elsewhere) {
   SYSTEMTIME now;
   GetLocalTime(&now);
-  wchar_t infix[16], extension[8], stamp[32];
-  Widen(kReportFileInfix, infix, 16);
-  Widen(kReportFileExtension, extension, 8);
-  wchar_t* at = PutNumber(stamp, now.wYear, 4);
-  at = PutNumber(at, now.wMonth, 2);
-  at = PutNumber(at, now.wDay, 2);
-  *at++ = L'-';
-  at = PutNumber(at, now.wHour, 2);
-  at = PutNumber(at, now.wMinute, 2);
-  PutNumber(at, now.wSecond, 2);
   const DWORD limit = path_size < MAX_PATH ? path_size : MAX_PATH;
   DWORD error = ERROR_FILENAME_EXCED_RANGE;
   *elsewhere = false;
   // Two runs in one second each take a name of their own.
   for (unsigned number = 1; number <= kReportNameTries; ++number) {
-    wchar_t count[16] = L"";
-    if (number > 1) {
-      count[0] = L'-';
-      PutNumber(count + 1, number, 1);
-    }
-    if (wcslen(folder) + wcslen(name) + wcslen(infix) + wcslen(stamp) + wcslen(count) + wcslen(extension) >= limit)
+    char suffix[64];
+    wchar_t wide_suffix[64];
+    ReportFileSuffix(suffix, sizeof suffix, now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond,
+                     number);
+    Widen(suffix, wide_suffix, 64);
+    if (wcslen(folder) + wcslen(name) + wcslen(wide_suffix) >= limit)
       return ERROR_FILENAME_EXCED_RANGE;
     wcscpy(path, folder);
     wcscat(path, name);
-    wcscat(path, infix);
-    wcscat(path, stamp);
-    wcscat(path, count);
-    wcscat(path, extension);
+    wcscat(path, wide_suffix);
     error = SaveReportAs(path, bytes, size, elsewhere);
     if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
       return error;

@@ -417,6 +417,28 @@ void ReportEnd(Report& report, const char* saved_in, unsigned long error, const 
   }
 }
 
+void ReportFileSuffix(char* out, size_t size, unsigned year, unsigned month, unsigned day, unsigned hour,
+                      unsigned minute, unsigned second, unsigned number) {
+  char stamp[32];
+  char* at = PutNumber(stamp, year, 4);
+  at = PutNumber(at, month, 2);
+  at = PutNumber(at, day, 2);
+  *at++ = '-';
+  at = PutNumber(at, hour, 2);
+  at = PutNumber(at, minute, 2);
+  at = PutNumber(at, second, 2);
+  if (number > 1) {
+    *at++ = '-';
+    PutNumber(at, number, 1);
+  }
+  if (size == 0)
+    return;
+  out[0] = '\0';
+  Append(out, size, kReportFileInfix);
+  Append(out, size, stamp);
+  Append(out, size, kReportFileExtension);
+}
+
 void CopyStatus(char* out, size_t size, bool copied, unsigned number, unsigned hour, unsigned minute,
                 unsigned second, unsigned tries, unsigned long error) {
   char time[16], count[48];

@@ -91,6 +91,12 @@ void ReportCloseLines(Report& report);
 // (|saved_in|), or else Windows' |error| and its text why it could not be.
 void ReportEnd(Report& report, const char* saved_in, unsigned long error, const char* said);
 
+// What ends a report file's name after the program's own, in |out| (|size|
+// bytes): "-report-", the time of the save (YYYYMMDD-HHMMSS), "-N" for the
+// |number|th name tried in that second (none for the first), ".txt".
+void ReportFileSuffix(char* out, size_t size, unsigned year, unsigned month, unsigned day, unsigned hour,
+                      unsigned minute, unsigned second, unsigned number);
+
 // What the window's status line says of the |number|th copy, made at
 // |hour|:|minute|:|second| after |tries| tries: copied, or not (Windows'
 // |error|).

@@ -190,6 +190,23 @@ TEST(ReportTest, TellsARefusalAndTheStartWithWindowsTexts) {
                                          " 193: C:\\Rt\\tarvex.exe is not a valid Win32 application.\r\n");
 }
 
+TEST(ReportFileSuffixTest, NamesEachSaveInASecondApart) {
+  struct Case {
+    const char* label;
+    unsigned month, day, hour, minute, second, number;
+    const char* suffix;
+  } cases[] = {
+      {"the first name", 12, 14, 14, 3, 5, 1, "-report-20261214-140305.txt"},
+      {"the second in that second", 12, 14, 14, 3, 5, 2, "-report-20261214-140305-2.txt"},
+      {"the last tried", 1, 2, 0, 0, 0, 99, "-report-20260102-000000-99.txt"},
+  };
+  for (const Case& c : cases) {
+    char out[64];
+    ReportFileSuffix(out, sizeof out, 2026, c.month, c.day, c.hour, c.minute, c.second, c.number);
+    EXPECT_STREQ(out, c.suffix) << c.label;
+  }
+}
+
 TEST(CopyStatusTest, TellsEachCopyApart) {
   struct Case {
     const char* label;
