@@ -955,9 +955,8 @@ def show_report(prefix, scene, builds, arch, display, name):
     would. Returns (the windows read, colours on the screenshot, what the
     clipboard held, the report file's lines)."""
     out, stop, close = (scene.base / (name + suffix) for suffix in ("-windows.txt", ".stop", ".close"))
-    reader = program_path(builds, arch + "-trace", "report_reader.exe")
     shown = ReportOnScreen(prefix, scene, builds, arch, display, name)
-    reading = prefix.start([reader, prefix.windows_path(out), prefix.windows_path(stop), "120",
+    reading = prefix.start([shown.reader, prefix.windows_path(out), prefix.windows_path(stop), "120",
                             prefix.windows_path(close)])
     deadline = time.monotonic() + WAIT_SECONDS
     while not windows_read(out):
@@ -1092,24 +1091,15 @@ def check_copies(shown, prefix, display):
     heard_out, ready, stop = (scene.base / name for name in ("heard.txt", "hearing", "heard.stop"))
     for path in (heard_out, ready, stop):
         path.unlink(missing_ok=True)
-    hearer = prefix.start([shown.reader, "--hear", prefix.windows_path(heard_out), prefix.windows_path(ready),
-                           prefix.windows_path(stop), str(10 * WAIT_SECONDS)])
-    deadline = time.monotonic() + WAIT_SECONDS
-    while not ready.exists():
-        check(hearer.poll() is None and time.monotonic() < deadline,
-              "copies: a screen reader's hook is set (ended: %s)" % hearer.poll())
-        time.sleep(0.05)
+    hearer = hold(prefix, shown.reader, ready, ["--hear", prefix.windows_path(heard_out), READY,
+                                                prefix.windows_path(stop), str(10 * WAIT_SECONDS)])
 
     shown.copied("Enter on the focused Copy", "Return", 1, text)
     check(shown.launcher.poll() is None, "copies: Copy leaves the window open")
     for held_ms, number in [(CLIPBOARD_WAITED_MS, 2), (CLIPBOARD_HELD_MS, 3)]:
         set_clipboard(display, CLIPBOARD_BEFORE)
         held = scene.base / ("clipboard-held-%d" % held_ms)
-        holder = prefix.start([shown.reader, "--hold-clipboard", prefix.windows_path(held), str(held_ms)])
-        deadline = time.monotonic() + WAIT_SECONDS
-        while not held.exists():
-            check(holder.poll() is None and time.monotonic() < deadline, "copies: a program holds the clipboard")
-            time.sleep(0.05)
+        holder = hold(prefix, shown.reader, held, ["--hold-clipboard", READY, str(held_ms)])
         if number == 2:
             shown.copied("a clipboard held %d ms is waited for" % held_ms, "Return", number, text)
         else:
