@@ -26,6 +26,9 @@ class Signer:
 
     def __init__(self, options, work):
         signing_options.check(options)
+        # Before the first child below: none may see a secret's variable,
+        # whichever tool signs.
+        signing_secret.withhold_variables(options)
         self.options = options
         self.work = pathlib.Path(work)
         self.timestamps = list(options.timestamps)

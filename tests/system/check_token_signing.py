@@ -61,6 +61,12 @@ TOKEN_FAILS = """#!/bin/sh
 case " $* " in *"{when}"*) echo "{words}" >&2; exit 1;; esac
 exec {real} "$@"
 """
+# Records each call of a tool: the tool, whether it sees the PIN's
+# variable, its arguments.
+SEES_THE_PIN = """#!/bin/sh
+printf '%s\\t%s\\t%s\\n' "{tool}" "${{TOKEN_PIN+PIN-SEEN}}" "$*" >>"{log}"
+exec {real} "$@"
+"""
 # pkcs11-tool as a token that logs in by itself lists it: no "login required".
 LOGS_IN_BY_ITSELF = """#!/bin/sh
 {real} "$@" | sed 's/login required, //'
@@ -99,7 +105,7 @@ class Lab:
         self.tsa_root = work / "tsa" / "tsa.pem"
         self.timestamped = ["--timestamp", self.tsa_url, "--tsa-ca-file", self.tsa_root, "--accept-placeholders"]
         # The runs of sign.sh that no table counts.
-        self.runs = 8
+        self.runs = 9
 
     def signing(self, *options, program=None, out=None, trusted_timestamps=False):
         """sign.sh on |program| (the unsigned one) to |out| (the signed copy);
@@ -291,6 +297,23 @@ def what_stops_the_signing(lab, expect):
                    "with no PIN given, no -readpass reaches the signing tool: %r" % recorded)
 
 
+def every_child_with_the_pin_from_a_variable(lab, expect):
+    # Every child sign.sh starts, the first included, with the PIN from a
+    # variable: none sees it.
+    watching, calls = signing_lab.recording_shims(lab.work / "sees-the-pin", ["openssl", "pkcs11-tool",
+                                                                            "osslsigncode"], shim=SEES_THE_PIN,
+                                                  path=lab.env["PATH"])
+    done = signing_lab.run([lab.sign, *lab.token_key, "--cert-file", lab.chain["leaf"], "--pin-env", "TOKEN_PIN",
+                            *lab.with_chain, *lab.timestamped, lab.unsigned, lab.signed],
+                           env=dict(lab.env, PATH="%s:%s" % (watching, lab.env["PATH"])))
+    children = [line.split("\t") for line in calls.read_text().splitlines()] if calls.exists() else []
+    seen = [" ".join([child[0], child[2]]) for child in children if child[1]]
+    expect(done.returncode == 0 and children and not seen,
+           "no child of sign.sh sees the PIN's variable, the first included (%d children, %s first): exit %d, seen "
+           "by %s %r" % (len(children), children[0][0] if children else "none", done.returncode, seen,
+                         done.stderr[-800:]))
+
+
 def a_token_failing_at_each_use(lab, expect):
     # A token that fails at each of its uses (the key's check, the one
     # signature): named as the token's, with the step, never a server's,
@@ -422,6 +445,7 @@ CASES = [
     Case("a server's clock wrong", a_servers_clock_wrong),
     Case("killed outright", killed_outright),
     Case("what stops the signing", what_stops_the_signing),
+    Case("every child, the PIN from a variable", every_child_with_the_pin_from_a_variable),
     Case("a token failing at each use", a_token_failing_at_each_use),
     Case("a token that logs in by itself", a_token_that_logs_in_by_itself),
     Case("an ECDSA key without its public key", an_ecdsa_key_without_its_public_key),
