@@ -27,7 +27,7 @@ import processes
 # The record's resource, as the resource script names it.
 RESOURCE_TYPE = "BUILD"
 RESOURCE_NAME = "RECORD"
-FORMAT = "launcher build record 2"
+FORMAT = "launcher build record 3"
 # The files a title's build reads, as git pathspecs from the sources' top:
 # the build's own files, the launcher's code (its tests excepted), and the
 # release's tools, which give the build its options and its record.
@@ -43,6 +43,8 @@ TOOLCHAIN_PACKAGES = ("g++-mingw-w64-i686-win32", "gcc-mingw-w64-i686-win32", "b
                       "mingw-w64-i686-dev", "mingw-w64-common", "cmake", "ninja-build")
 TOOLCHAIN_TOOLS = (COMPILER, "i686-w64-mingw32-ld", "i686-w64-mingw32-windres", "cmake", "ninja")
 NOT_FOUND = "not found"
+# The toolchain's files the build read that no package owns.
+UNOWNED = "files without a package"
 # A commit's full name: SHA-1, or SHA-256 in a repository that uses it.
 COMMIT = re.compile(r"[0-9a-f]{40}|[0-9a-f]{64}")
 # The files a record names by their SHA-256, and where a rebuild takes them.
@@ -83,10 +85,12 @@ PATH_AFTER = {"1": 8, "2": 9, "u": 10, "?": 1}
 # sources' folder is $0, the build's files "$@"; what git says of a clone
 # it refuses goes to the child's stderr), then, after the marker, the
 # compiler for the files a build reads (its programs, the Windows headers
-# and libraries), dpkg for the packages that own them, Debian's package
-# database for those and TOOLCHAIN_PACKAGES (a line "package NAME VERSION
-# ARCHITECTURE STATUS" each), the release of Debian ("distribution
-# CODENAME"), and each tool ("tool NAME FIRST-LINE").
+# and libraries), each as "read NORMALISED RESOLVED": its path without "."
+# and "..", as dpkg records paths, and with its links followed too; dpkg
+# for the packages that own them ("owned PACKAGES: PATH" each); Debian's
+# package database for those and TOOLCHAIN_PACKAGES (a line "package NAME
+# VERSION ARCHITECTURE STATUS" each), the release of Debian
+# ("distribution CODENAME"), and each tool ("tool NAME FIRST-LINE").
 TOOLCHAIN_MARKER = "\n--- the toolchain ---\n"
 FACTS_QUERY = """\
 git -C "$0" status --porcelain=v2 -z --branch --untracked-files=all -- "$@"
@@ -98,7 +102,13 @@ read_by_the_build() {
   %s -print-libgcc-file-name
   for header in windows.h shellapi.h; do readlink -f "$(dirname "$(%s -print-file-name=libkernel32.a)")/../include/$header"; done
 }
-owners=$(read_by_the_build 2>/dev/null | xargs -r dpkg -S 2>/dev/null | sed 's/: .*//' | tr ',' '\\n' | sed 's/ //g; s/:.*//')
+read=$(read_by_the_build 2>/dev/null | while IFS= read -r path; do
+  [ -e "$path" ] && printf '%%s\t%%s\n' "$(realpath -m -s -- "$path")" "$(readlink -f -- "$path")"
+done)
+owned=$(printf '%%s\n' "$read" | tr '\t' '\n' | sed '/^$/d' | sort -u | xargs -r -d '\n' dpkg -S 2>/dev/null | grep -v '^diversion ')
+printf '%%s\n' "$read" | sed -n '/./s/^/read\t/p'
+printf '%%s\n' "$owned" | sed -n '/./s/^/owned\t/p'
+owners=$(printf '%%s\n' "$owned" | sed 's/: .*//' | tr ',' '\n' | sed 's/ //g; s/:.*//')
 dpkg-query -W -f 'package\t${Package}\t${Version}\t${Architecture}\t${db:Status-Abbrev}\n' %s $owners 2>/dev/null
 (. /etc/os-release 2>/dev/null; printf 'distribution\t%%s\n' "${VERSION_CODENAME:-${ID:-unknown}}")
 for tool in %s; do
@@ -134,15 +144,24 @@ def facts(sources):
                 names.append(next(entries, ""))
     toolchain = {"packages": dict.fromkeys(TOOLCHAIN_PACKAGES, NOT_FOUND), "architectures": {},
                  "distribution": NOT_FOUND, "tools": dict.fromkeys(TOOLCHAIN_TOOLS, NOT_FOUND)}
+    read, owned = [], set()
     for line in listed.splitlines():
         fields = line.split("\t")
-        if fields[0] == "package" and len(fields) == 5 and fields[4].startswith("ii"):
+        if fields[0] == "read" and len(fields) == 3:
+            read.append(fields[1:])
+        elif fields[0] == "owned" and ": " in line:
+            owned.add(line.split(": ", 1)[1])
+        elif fields[0] == "package" and len(fields) == 5 and fields[4].startswith("ii"):
             toolchain["packages"][fields[1]] = fields[2]
             toolchain["architectures"][fields[1]] = fields[3]
         elif fields[0] == "distribution" and len(fields) == 2:
             toolchain["distribution"] = fields[1]
         elif fields[0] == "tool" and len(fields) == 3 and fields[1] in toolchain["tools"] and fields[2].strip():
             toolchain["tools"][fields[1]] = fields[2].strip()
+    # A file the build read that no package owns (a tool built by hand)
+    # shapes the program all the same: named, never left out unsaid.
+    toolchain[UNOWNED] = sorted({normalised for normalised, resolved in read
+                                 if normalised not in owned and resolved not in owned})
     return {"commit": commit, "uncommitted": sorted(name for name in names if name) if commit else [],
             "git": " ".join(said.split()) if commit is None else "", "toolchain": toolchain}
 
@@ -190,6 +209,7 @@ def toolchain_rows(record, sizes):
     lines += ["%s %s (%s)" % (name, version, toolchain["architectures"].get(name, "not installed"))
               for name, version in sorted(toolchain["packages"].items())]
     lines += ["%s: %s" % item for item in sorted(toolchain["tools"].items())]
+    lines += ["%s, which no package owns" % path for path in toolchain.get(UNOWNED, [])]
     return [("toolchain" if number == 0 else None, line) for number, line in enumerate(lines)]
 
 

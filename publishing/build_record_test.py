@@ -5,10 +5,12 @@ a release (the files the build reads, its tests excepted).
 """
 
 import json
+import os
 import pathlib
 import subprocess
 import tempfile
 import unittest
+import unittest.mock
 
 import build_record
 
@@ -34,8 +36,8 @@ class Record(unittest.TestCase):
     def test_a_record_of_another_format_or_without_a_field_is_refused(self):
         made = json.loads(build_record.make(RECORD))
         cases = [
-            ("the format before this one", dict(made, format="launcher build record 1"),
-             "launcher build record 1"),
+            ("the format before this one", dict(made, format="launcher build record 2"),
+             "launcher build record 2"),
             ("no format", {name: value for name, value in made.items() if name != "format"}, "(format)"),
             ("no files", {name: value for name, value in made.items() if name != "files"}, "(files)"),
             ("the title a list", dict(made, title=[]), "(title)"),
@@ -90,6 +92,36 @@ class Toolchain(unittest.TestCase):
         for label, here, expected in cases:
             with self.subTest(label):
                 self.assertEqual(build_record.toolchain_differences(TOOLCHAIN, here), expected)
+
+
+# A compiler that names the files a build reads by paths that hold "..",
+# as gcc names its libraries, and one file no package owns.
+COMPILER = """#!/bin/sh
+case "$1" in
+  -print-file-name=libkernel32.a) echo /usr/lib/../bin/dpkg ;;
+  -print-file-name=crt2.o) echo "$(dirname "$0")/../built-by-hand/crt2.o" ;;
+esac
+"""
+
+
+class ToolchainFiles(unittest.TestCase):
+    def test_each_file_read_is_owned_by_its_package_or_named_as_owned_by_none(self):
+        folder = scratch(self)
+        (folder / "bin").mkdir()
+        (folder / "built-by-hand").mkdir()
+        (folder / "built-by-hand" / "crt2.o").write_bytes(b"")
+        compiler = folder / "bin" / build_record.COMPILER
+        compiler.write_text(COMPILER)
+        compiler.chmod(0o755)
+        path = "%s:%s" % (folder / "bin", os.environ["PATH"])
+        with unittest.mock.patch.dict(os.environ, PATH=path):
+            toolchain = build_record.facts(folder)["toolchain"]
+        # /usr/lib/../bin/dpkg is dpkg's /usr/bin/dpkg.
+        self.assertIn("dpkg", toolchain["packages"])
+        # So is the compiler, which this test wrote; no file that is not there.
+        self.assertEqual(toolchain[build_record.UNOWNED], [str(compiler), str(folder / "built-by-hand" / "crt2.o")])
+        rows = [value for _, value in build_record.toolchain_rows({"toolchain": toolchain}, {})]
+        self.assertIn("%s, which no package owns" % (folder / "built-by-hand" / "crt2.o"), rows)
 
 
 class Statement(unittest.TestCase):
