@@ -89,11 +89,20 @@ def samba_share(folder):
                      "serve a Samba share")
     share = mounted / "127.0.0.1" / "share"
     try:
-        deadline = time.monotonic() + 20
-        while not share.is_dir() and time.monotonic() < deadline:
-            time.sleep(0.2)
-        if not share.is_dir():
-            raise SystemExit("cannot reach the Samba share at %s" % share)
+        # Listed is not yet written to: under load smbnetfs lists the share
+        # some seconds before its first write stops failing with EIO. Ready
+        # is a folder made and removed there.
+        deadline, refused = time.monotonic() + 60, "not listed"
+        while refused and time.monotonic() < deadline:
+            try:
+                (share / ".ready").mkdir()
+                (share / ".ready").rmdir()
+                refused = None
+            except OSError as error:
+                refused = error
+                time.sleep(0.2)
+        if refused:
+            raise SystemExit("cannot write to the Samba share at %s: %s" % (share, refused))
         yield share
     finally:
         signing_lab.run(["fusermount", "-u", "-z", mounted])

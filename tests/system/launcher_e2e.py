@@ -805,9 +805,16 @@ def x_command(display, command, **options):
 
 
 def set_clipboard(display, text):
+    """|text| on the clipboard of |display|, once it is there: xclip's
+    own process takes the selection after xclip returns, and on a loaded
+    machine may take it after a copy the test then asks for."""
     # xclip keeps the selection from a process of its own, which holds no pipe of ours.
     subprocess.run(["xclip", "-selection", "clipboard", "-i"], input=text, text=True, timeout=30,
                    env=dict(os.environ, DISPLAY=display), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + WAIT_SECONDS
+    while x_command(display, ["xclip", "-selection", "clipboard", "-o"]).stdout != text:
+        check(time.monotonic() < deadline, "the clipboard holds %r within %d s" % (text, WAIT_SECONDS))
+        time.sleep(0.05)
 
 
 def clipboard(display, changed_within=WAIT_SECONDS):
