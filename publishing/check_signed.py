@@ -48,11 +48,13 @@ def main(argv):
     expected, wrong = signature.call_problem({
         "built program": args.built, "signed copy": args.signed, "CA file": args.ca_file,
         "timestamp CA file": args.tsa_ca_file}, args.signer_cert)
-    wrong = signature.tools_missing(("osslsigncode",)) or wrong
+    wrong = wrong or signature.roots_problem(args.ca_file, args.tsa_ca_file)
     if wrong:
         print("check_signed.py: %s" % wrong, file=sys.stderr)
         return 2
-    verdict = signature.verify(args.signed, args.built, args.ca_file, args.tsa_ca_file, signer_hash=expected)
+    # Signed by any tool: its certificates in the order it wrote them.
+    verdict = signature.verify(args.signed, args.built, args.ca_file, args.tsa_ca_file, signer_hash=expected,
+                               as_released=False)
     for problem in verdict.problems:
         print("%s: %s" % (args.signed, problem))
     if verdict.problems:

@@ -1,16 +1,20 @@
 """What a signed copy of the launcher must be before it is shipped, checked
-in one place for every tool that says "verified": sign.sh, release.py and
-check_signed.py.
+in one place for every tool that says "verified": sign.sh, release.py,
+check_signed.py and verify.py.
 
-A copy passes only when all of it holds: it is signed with SHA-256, its
-bytes are those that were signed, the signature's certificate chains to a
-trusted root, it carries an RFC 3161 timestamp whose own signature and
-chain verify, and, with its signature taken off, it is byte for byte the
-program that was built and checked. `osslsigncode verify` exits 0 while a
-timestamp fails to verify, so its words are read, not only its status.
+A copy passes only when all of it holds: its certificate table is the one
+a signing tool writes (authenticode.py), its signature holds nothing but
+what a signing writes (signed_data.py); it is signed with SHA-256; its
+bytes are those that were signed; the signature's certificate is for
+signing code and chains to a trusted root; it carries an RFC 3161
+timestamp of this very signature, whose own signature and chain verify,
+and within the signer's certificate's validity; and, with its signature
+taken off, it is byte for byte the program that was built and checked.
+Everything is read from the copy's bytes, read once, in this process: no
+tool's printed words, nothing fetched (no CRL, no certificate named by
+the signer).
 """
 
-import base64
 import dataclasses
 import datetime
 import hashlib
@@ -18,10 +22,10 @@ import pathlib
 import re
 import shutil
 import struct
-import time
 
 import authenticode
-import processes
+import certificates
+import signed_data
 
 
 @dataclasses.dataclass
@@ -70,225 +74,165 @@ def differs_from_build(built, signed):
     return None
 
 
-def _field(pattern, text):
-    """The first group of |pattern| in |text|, its blanks folded (a day
-    before the 10th is printed with two), or None."""
-    found = re.search(pattern, text, re.M)
-    return " ".join(found.group(1).split()) if found else None
-
-
-def _errors(text):
-    return [line.strip()[len("Error: "):] for line in text.splitlines() if line.strip().startswith("Error: ")]
-
-
-def _certificates(listing):
-    """{number: {"subject", "issuer", "starts", "ends"}} of the blocks
-    "Signer #N:" of a certificate listing of `osslsigncode verify`, up to
-    the next heading that is not part of it."""
-    found = {}
-    for number, block in re.findall(r"Signer #(\d+):\n((?:\t\t.*\n?)*)", listing):
-        found[int(number)] = {"subject": _field(r"Subject:\s*(.+)$", block),
-                              "issuer": _field(r"Issuer\s*:\s*(.+)$", block),
-                              "starts": _field(r"notBefore\s*:\s*(.+)$", block),
-                              "ends": _field(r"notAfter\s*:\s*(.+)$", block)}
-    return found
-
-
-def _section(report, heading, *ends):
-    """What follows |heading| in |report| up to the first of |ends|, or ""."""
-    if heading not in report:
-        return ""
-    text = report.split(heading, 1)[1]
-    for end in ends:
-        text = text.split(end, 1)[0]
-    return text
-
-
-def read_facts(report):
-    """What `osslsigncode verify` printed of the primary signature's signer
-    and of its timestamp: the signer (#0 of the signer's listing) and its
-    issuer and validity, the timestamp's time, its authority (the
-    timestamp's own signer, #0 of its listing) and that authority's root
-    (the last of the chain it was verified with), and the digests of the
-    nested signatures, if any."""
-    primary = report.split("Signature Index: 1", 1)[0]
-    signer = _certificates(_section(primary, "Signer's certificate:", "Message digest algorithm:",
-                                    "Authenticated attributes:")).get(0, {})
-    timestamp = _certificates(_section(primary, "Timestamp verified using:", "Timestamp serial number",
-                                       "Timestamp Server Signature"))
-    return {
-        "digest": _field(r"^Message digest algorithm\s*:\s*(\S+)", primary),
-        "signer": signer.get("subject"),
-        "issuer": signer.get("issuer"),
-        "certificate_starts": signer.get("starts"),
-        "certificate_ends": signer.get("ends"),
-        "timestamp_time": _field(r"^\s*Timestamp time:\s*(.+)$", primary),
-        "timestamp_authority": timestamp[0]["subject"] if 0 in timestamp else None,
-        "timestamp_root": timestamp[max(timestamp)]["issuer"] if timestamp else None,
-        "nested": re.findall(r"Signature Index: \d+\s*\n+Message digest algorithm\s*:\s*(\S+)",
-                             report[report.index("Signature Index: 1"):]) if "Signature Index: 1" in report else [],
-    }
-
-
-def _time(text):
-    """A time as `osslsigncode verify` prints it ("Dec 13 17:10:41 2026
-    GMT"), or None."""
-    try:
-        return datetime.datetime.strptime(" ".join((text or "").split()), "%b %d %H:%M:%S %Y %Z")
-    except ValueError:
-        return None
-
-
-def _appended(image):
-    """How many bytes |image| (bytes) holds after its signature, or 0."""
-    fields = authenticode.header_fields(image)
-    if fields is None:
-        return 0
-    offset, size = struct.unpack_from("<II", image, fields[1])
-    return len(image) - offset - size if offset and size and offset + size < len(image) else 0
-
-
-# What the verifier says of a certificate that is not fit for the signature.
-PURPOSE = re.compile(r"^Unsupported Signer's certificate purpose (\S+)", re.M)
-# The verifier's words for a leaf other than the one required.
-LEAF_MISMATCH = "Leaf hash match: failed"
-# The verifier's words for a chain that reaches no root trusted here.
-UNKNOWN_ISSUER = "unable to get local issuer certificate"
-SELF_SIGNED = ("self-signed", "self signed")
-
-
 # What a timestamp whose chain ends at a root not trusted here needs.
 UNTRUSTED_TIMESTAMP_ROOT = ("its authority's root is not one trusted here; a public authority's is, a private one's "
                             "needs tsa_ca_file (--tsa-ca-file)")
+NO_FACTS = dict.fromkeys(("digest", "signer", "issuer", "certificate_starts", "certificate_ends", "signer_sha256",
+                          "timestamp_time", "timestamp_authority", "timestamp_root", "expired_since"))
 
 
-def names_an_untrusted_root(reasons, also_unknown_issuer=True):
-    """Whether the verifier's |reasons| say a chain stopped at a root not
-    trusted here (a self-signed certificate; with |also_unknown_issuer|, an
-    issuer it does not know either)."""
-    words = SELF_SIGNED + ((UNKNOWN_ISSUER,) if also_unknown_issuer else ())
-    return any(word in reason for reason in reasons for word in words)
+def facts_of(signature):
+    """What a verdict and a release report say of |signature|."""
+    signer = signature.signed.signer
+    starts, ends = certificates.validity(signer)
+    facts = dict(NO_FACTS, digest=signature.signed.digest.upper(), signer=certificates.name(signer.subject),
+                 issuer=certificates.name(signer.issuer), certificate_starts=certificates.when(starts),
+                 certificate_ends=certificates.when(ends), signer_sha256=certificates.fingerprint(signer))
+    if signature.timestamp is not None:
+        stamp = signature.timestamp.signed
+        facts.update(timestamp_time=certificates.when(signature.timestamp.time),
+                     timestamp_authority=certificates.name(stamp.signer.subject),
+                     timestamp_root=certificates.name(stamp.chain[-1].issuer))
+    return facts
 
 
-def judge(report, status, facts, timestamp_problems=None, for_reader=False):
-    """Each problem that the words of `osslsigncode verify` (|report|, its
-    exit |status|, the |facts| read of it) show, as a sentence that names
-    the check; those the timestamp alone causes are also added to the
-    list |timestamp_problems|, when given. |for_reader|: told to the reader
-    of someone else's program, not to a publisher who signs it now."""
-    if timestamp_problems is None:
-        timestamp_problems = []
-    if "No signature found" in report:
-        return ["not signed: sign it (publishing/sign.sh or release.py)"]
-    problems = []
-    if facts["digest"] != "SHA256":
-        problems.append("signed with %s, not SHA-256: sign it again with SHA-256 (Windows and every public "
-                        "authority require it)" % (facts["digest"] or "an unknown digest"))
-    if facts["nested"]:
-        problems.append("it carries %d nested signature(s) beside its first (%s), and this check judges one "
-                        "signature, the first: sign it once, with SHA-256" % (
-                            len(facts["nested"]), ", ".join(facts["nested"])))
-    if LEAF_MISMATCH in report:
-        # osslsigncode stops there: nothing more of the signature is read.
-        return problems + ["signed by %s (issued by %s), not by the certificate expected: check that the copy "
-                           "is yours" % (facts["signer"], facts["issuer"])]
-    current = _field(r"^Current message digest\s*:\s*(\S+)", report)
-    calculated = _field(r"^Calculated message digest\s*:\s*(\S+)", report)
-    if not current or current != calculated:
-        # osslsigncode stops there: nothing more of the signature is read.
-        return problems + ["its bytes are not those that were signed (the signed digest %s, the file's %s): it "
-                           "was changed after signing" % (current, calculated)]
-    primary = report.split("Signature Index: 1", 1)[0]
-    timestamp = primary.split("Countersignatures:", 1)[-1].split("Signing certificate chain", 1)[0]
-    stamped, starts, ends = _time(facts["timestamp_time"]), _time(facts["certificate_starts"]), \
-        _time(facts["certificate_ends"])
-    outside = stamped and starts and ends and not starts <= stamped <= ends
-    if "Timestamp is not available" in primary or "Timestamp time:" not in primary:
-        timestamp_problems.append("no timestamp: the signature would end with the certificate; sign again with a "
-                                  "timestamp server")
-    elif "Timestamp Server Signature verification: ok" not in primary:
-        reasons = _errors(timestamp) or ["it does not verify"]
-        stamped_digest = _field(r"^\s*Received message digest\s*:\s*(\S+)", timestamp)
-        if "Hash value mismatch" in timestamp:
-            # The timestamp signs a digest of the signature it was made for.
-            timestamp_problems.append(
-                "the timestamp is not one of this signature: the digest it stamps (%s) is not this signature's (%s), "
-                "as with a timestamp taken from another signature (the verifier: Hash value mismatch)" % (
-                    stamped_digest, _field(r"^\s*Computed message digest\s*:\s*(\S+)", timestamp)))
-        elif names_an_untrusted_root(reasons):
-            timestamp_problems.append("the timestamp does not verify (%s): %s" % ("; ".join(reasons),
-                                                                                   UNTRUSTED_TIMESTAMP_ROOT))
-        else:
-            timestamp_problems.append("the timestamp does not verify: %s" % "; ".join(reasons))
-    elif outside and for_reader:
+def chain_problem(error, signer, carried):
+    """The signer's chain refused by OpenSSL with |error| (checked_chain()),
+    in a sentence with the way out; |carried| the chain the signature
+    carries."""
+    number, _, words, stopped_at = error
+    if number == certificates.UNKNOWN_ISSUER and stopped_at == certificates.name(carried[-1].subject) and \
+            len(carried) == 1:
+        return ("the signature's certificate does not chain to a trusted root (%s): it is issued by %s, which the "
+                "signature does not carry; add the intermediate certificates with chain_file (--chain-file)" % (
+                    words, certificates.name(signer.issuer)))
+    if number == certificates.UNKNOWN_ISSUER or number in certificates.SELF_SIGNED_ROOT:
+        root = certificates.name(carried[-1].issuer)
+        return ("the signature's certificate chains to %s, a root not trusted here (%s): a public authority's root "
+                "is; a test one needs ca_file (--ca-file)" % (root, words))
+    return "the signature does not verify: %s (at %s)" % (words, stopped_at)
+
+
+def _moment(at_time):
+    return certificates.now() if at_time is None else datetime.datetime.fromtimestamp(at_time, datetime.timezone.utc)
+
+
+def timestamp_problems(signature, tsa_roots, facts, for_reader):
+    """(what is wrong with |signature|'s timestamp, each a sentence, the
+    timestamp's own; what is wrong with the signer for it; the moment the
+    signer's chain is judged at, or None: the verification's own)."""
+    if signature.timestamp is None:
+        return ["no timestamp: the signature would end with the certificate; sign again with a timestamp server"], \
+            [], None
+    problem = signed_data.timestamp_problem(signature)
+    if problem:
+        return [problem], [], None
+    stamp, stamped = signature.timestamp.signed, signature.timestamp.time
+    chain, error = certificates.checked_chain(stamp.signer, stamp.chain[1:], tsa_roots, stamped)
+    if error:
+        number, _, words, _ = error
+        untrusted = number == certificates.UNKNOWN_ISSUER or number in certificates.SELF_SIGNED_ROOT
+        return ["the timestamp does not verify (%s)%s" % (words, ": " + UNTRUSTED_TIMESTAMP_ROOT if untrusted else "")],\
+            [], None
+    facts["timestamp_root"] = certificates.name(chain[-1].subject)
+    if "time_stamping" not in (certificates.usages(stamp.signer) or set()):
+        return ["the timestamp does not verify: its authority's certificate %s is not for timestamps (its extended "
+                "key usage holds no Time Stamping)" % facts["timestamp_authority"]], [], None
+    starts, ends = certificates.validity(signature.signed.signer)
+    if starts <= stamped <= ends:
+        return [], [], stamped
+    if for_reader:
         # The signer's: its certificate had ended, or not begun, when it signed.
-        problems.append(
-            "the signer's certificate %s was not valid when it signed: its timestamp says %s, and the certificate "
-            "is valid from %s to %s, so Windows refuses the signature" % (
-                facts["signer"], facts["timestamp_time"], facts["certificate_starts"], facts["certificate_ends"]))
-    elif outside:
-        timestamp_problems.append(
-            "the timestamp's time, %s, is not within the signing certificate's validity (%s to %s), as Windows "
+        return [], ["the signer's certificate %s was not valid when it signed: its timestamp says %s, and the "
+                    "certificate is valid from %s to %s, so Windows refuses the signature" % (
+                        facts["signer"], facts["timestamp_time"], facts["certificate_starts"],
+                        facts["certificate_ends"])], None
+    return ["the timestamp's time, %s, is not within the signing certificate's validity (%s to %s), as Windows "
             "requires: the timestamp server's clock is wrong; use another server" % (
-                facts["timestamp_time"], facts["certificate_starts"], facts["certificate_ends"]))
-    problems += timestamp_problems
-    chain = primary.split("Signing certificate chain verified using:", 1)[-1]
-    purpose = PURPOSE.search(report)
-    if purpose:
-        problems.append("the signature's certificate %s is not for signing code (the verifier: unsupported "
-                        "certificate purpose %s): sign with a code-signing certificate" % (
-                            facts["signer"], purpose.group(1)))
-    # Outside the certificate's validity, the chain fails as at the
-    # timestamp's time, which is told above.
-    elif not outside and (status != 0 or "Signature verification: ok" not in primary):
-        reasons = _errors(chain) or ["it does not verify"]
-        # The certificate the chain stopped at: the signer's own when the
-        # signature lacks the intermediates, an intermediate when its root
-        # is not trusted here.
-        stopped = chain.split("Error:", 1)[0]
-        subjects = re.findall(r"Subject:\s*(.+)$", stopped, re.M)
-        issuers = re.findall(r"Issuer\s*:\s*(.+)$", stopped, re.M)
-        unknown_issuer = any(UNKNOWN_ISSUER in reason for reason in reasons)
-        if unknown_issuer and subjects and subjects[-1].strip() == facts["signer"]:
-            problems.append("the signature's certificate does not chain to a trusted root (%s): it is issued by "
-                            "%s, which the signature does not carry; add the intermediate certificates with "
-                            "chain_file (--chain-file)" % ("; ".join(reasons), facts["issuer"]))
-        elif unknown_issuer and issuers or names_an_untrusted_root(reasons, also_unknown_issuer=False):
-            root = issuers[-1].strip() if issuers else facts["issuer"]
-            problems.append("the signature's certificate chains to %s, a root not trusted here (%s): a public "
-                            "authority's root is; a test one needs ca_file (--ca-file)" % (root, "; ".join(reasons)))
-        else:
-            problems.append("the signature does not verify: %s" % "; ".join(reasons))
-    return problems
+                facts["timestamp_time"], facts["certificate_starts"], facts["certificate_ends"])], [], None
+
+
+def verify(signed, built=None, ca_file=None, tsa_ca_file=None, at_time=None, signer_hash=None, for_reader=False,
+           as_released=True):
+    """A Verdict on the signed copy |signed| (its bytes, or its path): every
+    check above, and, with |built| (bytes or path), that it is that program
+    with a signature added. The signer's chain is checked against the
+    roots in |ca_file| or the system's, the timestamp's against
+    |tsa_ca_file| or the system's (certificates.NotCertificates where a
+    file holds none: the call's failure, not the copy's); |at_time| (Unix
+    seconds) verifies as on that day; |signer_hash|, the SHA-256 of the
+    certificate expected, refuses any other signer; |for_reader| tells a
+    program's reader, not its signer, what is wrong with the signature;
+    |as_released|: the signature as release.py writes it
+    (signed_data.py)."""
+    roots, tsa_roots = certificates.trusted(ca_file), certificates.trusted(tsa_ca_file)
+    if not isinstance(signed, bytes):
+        if not pathlib.Path(signed).is_file():
+            return Verdict(["there is no signed copy at %s" % signed], dict(NO_FACTS))
+        signed = pathlib.Path(signed).read_bytes()
+    try:
+        pkcs7 = authenticode.signature_of(signed)
+        if pkcs7 is None:
+            return Verdict(["not signed: sign it (publishing/sign.sh or release.py)"], dict(NO_FACTS))
+        signature = signed_data.read(pkcs7, as_released)
+    except authenticode.Appended as appended:
+        return Verdict([str(appended)], dict(NO_FACTS))
+    except authenticode.NotAuthenticode as refused:
+        return Verdict(["its certificate table is not one a signing tool writes: %s" % refused], dict(NO_FACTS))
+    except signed_data.Refused as refused:
+        return Verdict([str(refused)], dict(NO_FACTS))
+    facts = facts_of(signature)
+    problems = []
+    if signature.signed.digest != "sha256":
+        problems.append("signed with %s, not SHA-256: sign it again with SHA-256 (Windows and every public "
+                        "authority require it)" % facts["digest"])
+    if signer_hash and facts["signer_sha256"] != signer_hash:
+        return Verdict(problems + ["signed by %s (issued by %s), not by the certificate expected: check that the copy "
+                                   "is yours" % (facts["signer"], facts["issuer"])], facts)
+    problem = signed_data.signature_problem(signature, authenticode.digest(signed, signature.signed.digest))
+    if problem:
+        # Nothing more of a signature that does not sign this copy is judged.
+        return Verdict(problems + [problem], facts)
+    timestamp_only, signers, stamped = timestamp_problems(signature, tsa_roots, facts, for_reader)
+    problems += signers + timestamp_only
+    signer = signature.signed.signer
+    if "code_signing" not in (certificates.usages(signer) or set()):
+        problems.append("the signature's certificate %s is not for signing code (its extended key usage holds no "
+                        "Code Signing): sign with a code-signing certificate" % facts["signer"])
+    elif not signers:
+        # As Windows judges a timestamped signature: at the timestamp's time.
+        moment = stamped or _moment(at_time)
+        chain, error = certificates.checked_chain(signer, signature.signed.chain[1:], roots, moment)
+        if error:
+            problems.append(chain_problem(error, signer, signature.signed.chain))
+        elif stamped and certificates.validity(signer)[1] < _moment(at_time):
+            facts["expired_since"] = facts["certificate_ends"]
+    if built is not None:
+        built = built if isinstance(built, bytes) else pathlib.Path(built).read_bytes()
+        difference = differs_from_build(built, signed)
+        if difference:
+            problems.append(difference + ": it is not the program that was built and checked")
+    return Verdict(problems, facts, timestamp_only)
 
 
 def described(facts, built, signer_expected=False):
     """The sentence that says what a copy that passed every check is."""
-    return ("verified: signed with SHA-256 by %s%s (issued by %s, valid from %s until %s), timestamped %s by %s "
+    expired = "; the certificate has expired since, and the timestamp keeps the signature valid" if \
+        facts.get("expired_since") else ""
+    return ("verified: signed with SHA-256 by %s%s (issued by %s, valid from %s until %s%s), timestamped %s by %s "
             "(root %s), and byte for byte %s apart from its signature" % (
                 facts["signer"], ", the certificate expected" if signer_expected else "", facts["issuer"],
-                facts["certificate_starts"], facts["certificate_ends"], facts["timestamp_time"],
+                facts["certificate_starts"], facts["certificate_ends"], expired, facts["timestamp_time"],
                 facts["timestamp_authority"], facts["timestamp_root"], built))
 
 
-def certificate_der(path):
-    """The first certificate in |path| (PEM or DER) in DER form, or None
-    when it holds none."""
-    data = pathlib.Path(path).read_bytes()
-    found = re.search(rb"-----BEGIN CERTIFICATE-----(.*?)-----END CERTIFICATE-----", data, re.S)
-    if found:
-        try:
-            data = base64.b64decode(b"".join(found.group(1).split()), validate=True)
-        except ValueError:
-            return None
-    return data if data.startswith(b"\x30") else None
-
-
 def certificate_hash(path):
-    """The SHA-256 of the certificate in |path| (PEM or DER) in DER form, as
-    hex; or None when it holds none."""
-    data = certificate_der(path)
-    return hashlib.sha256(data).hexdigest() if data else None
+    """The SHA-256 of the first certificate in |path| (PEM or DER) in DER
+    form, as hex; or None when it holds none."""
+    try:
+        return certificates.fingerprint(certificates.read_file(path)[0])
+    except certificates.NotCertificates:
+        return None
 
 
 # A SHA-256 fingerprint as openssl and Windows show it: 64 hex digits, with
@@ -326,68 +270,23 @@ def call_problem(files, signer_cert):
     return signer_hash(signer_cert) if signer_cert is not None else (None, None)
 
 
+def roots_problem(*files):
+    """Why one of the roots' |files| (None: the system's) holds no
+    certificate, in a sentence with the way out; or None."""
+    for path in files:
+        try:
+            certificates.trusted(path)
+        except certificates.NotCertificates as error:
+            return "%s: give a file of PEM certificates (-----BEGIN CERTIFICATE-----)" % error
+    return None
+
+
 def certificate_problem(path, now=None):
     """Why the certificate in |path| cannot sign a release now (|now|, Unix
     seconds): not a certificate, not yet or no longer valid, or not for
     signing code; or None."""
-    status, out, err = processes.run(["openssl", "x509", "-in", str(path), "-inform",
-                                      "PEM" if b"-----BEGIN" in pathlib.Path(path).read_bytes() else "DER",
-                                      "-noout", "-subject", "-startdate", "-enddate", "-ext", "extendedKeyUsage",
-                                      "-nameopt", "compat"])
-    if status != 0:
-        return "%s is not a certificate: %s" % (path, " ".join(err.split())[:300])
-    subject = _field(r"^subject=\s*(.+)$", out)
-    starts, ends = _field(r"^notBefore=(.+)$", out), _field(r"^notAfter=(.+)$", out)
-    moment = datetime.datetime.utcfromtimestamp(time.time() if now is None else now)
-    if _time(starts) and moment < _time(starts):
-        return "the certificate %s (%s) is not valid yet: it starts %s" % (path, subject, starts)
-    if _time(ends) and moment > _time(ends):
-        return ("the certificate %s (%s) expired %s: renew it with your certificate authority" % (path, subject, ends))
-    if "Code Signing" not in out:
-        return ("the certificate %s (%s) is not for signing code (its extended key usage holds no Code Signing): "
-                "sign with a code-signing certificate" % (path, subject))
-    return None
+    return certificates.problem(path, None if now is None else _moment(now))
 
 
-def verify(signed, built=None, ca_file=None, tsa_ca_file=None, at_time=None, signer_hash=None, for_reader=False):
-    """A Verdict on the signed copy at |signed|: every check above, and,
-    with |built|, that it is that program with a signature added. The
-    signer's chain is checked against |ca_file| or the system's roots, the
-    timestamp's against |tsa_ca_file| or the system's; |at_time| (Unix
-    seconds) verifies as on that day; |signer_hash|, the SHA-256 of the
-    certificate expected (certificate_hash), refuses any other signer;
-    |for_reader| tells a program's reader, not its signer, what is wrong
-    with the signature (judge()). A certificate table holding anything but
-    the signature a signing tool writes is refused, as Windows refuses it
-    where its padding check is on."""
-    if not pathlib.Path(signed).is_file():
-        return Verdict(["there is no signed copy at %s" % signed], read_facts(""))
-    image = pathlib.Path(signed).read_bytes()
-    appended = _appended(image)
-    if appended:
-        return Verdict(["it has %d bytes after its signature, added after signing: it is not the copy that was "
-                        "signed" % appended], read_facts(""))
-    unreadable = authenticode.unreadable_table(image)
-    if unreadable:
-        return Verdict([unreadable], read_facts(""))
-    extra = authenticode.table_problems(image)
-    command = ["osslsigncode", "verify", "-in", str(signed)]
-    if signer_hash:
-        command += ["-require-leaf-hash", "sha256:" + signer_hash]
-    if ca_file:
-        command += ["-CAfile", str(ca_file)]
-    if tsa_ca_file:
-        command += ["-TSA-CAfile", str(tsa_ca_file)]
-    if at_time is not None:
-        command += ["-time", str(int(at_time))]
-    # Ended whole, with whatever it started, should the check be stopped.
-    status, out, err = processes.run(command)
-    report = out + err
-    facts = read_facts(report)
-    timestamp_problems = []
-    problems = extra + judge(report, status, facts, timestamp_problems, for_reader)
-    if built is not None and "No signature found" not in report:
-        difference = differs_from_build(pathlib.Path(built).read_bytes(), image)
-        if difference:
-            problems.append(difference + ": it is not the program that was built and checked")
-    return Verdict(problems, facts, timestamp_problems)
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()

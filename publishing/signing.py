@@ -1,12 +1,14 @@
 """Signing a built launcher: Authenticode through osslsigncode, with the key
-of signing_key.py, a timestamp from the first server whose answer
-verifies (timestamp_servers.py), then the checks every publisher's tool
-shares (signature.py); the signed copy written whole, or not at all.
-release.py signs through sign_copy() in its own process; sign_command.py
-is the command line (publishing/sign.sh).
+of signing_key.py, without a timestamp; then the signature as a release
+writes it (signed_data.py), a timestamp of it from the first server whose
+answer verifies (timestamp_servers.py), attached to the program in this
+process, and the checks every publisher's tool shares (signature.py); the
+signed copy written whole, or not at all. release.py signs through
+sign_copy() in its own process; sign_command.py is the command line
+(publishing/sign.sh).
 
-The signing tool and the verifier are the only programs it starts, each
-under a supervisor, bounded, and ended whole when the signing is stopped
+The signing tool is the only program it starts for the signature, under
+a supervisor, bounded, and ended whole when the signing is stopped
 (processes.py). A PIN or password from the environment reaches the
 signing tool through a pipe that it reads as its password file: it is
 never written to a disk, so no kill, not even one that runs no clean-up,
@@ -19,12 +21,13 @@ import os
 import pathlib
 import shutil
 import tempfile
-import time
 
+import authenticode
 import check_image
 import disk
 import progress
 import signature
+import signed_data
 import signing_key
 import timestamp_servers
 from signing_options import SigningError
@@ -96,47 +99,54 @@ def sign_copy(options, program, out, signer=None):
         stack.callback(shutil.rmtree, work, ignore_errors=True)
         expected = signature.certificate_hash(signer.certificate) if signer.certificate else None
 
+        built = program.read_bytes()
+
         def verdict_on(copy):
-            return signature.verify(copy, program, options.ca_file or None, options.tsa_ca_file or None,
+            return signature.verify(copy, built, options.ca_file or None, options.tsa_ca_file or None,
                                     signer_hash=expected)
 
         # The key signs once, without a timestamp; each timestamp server in
-        # turn then adds its timestamp to that signature, without the key,
-        # so that the key's failure is never taken for a server's, and a
-        # server's time is its own.
+        # turn is then asked for a timestamp of that signature, without the
+        # key, so that the key's failure is never taken for a server's, and
+        # a server's time is its own.
         untimed = work / "untimed.exe"
         status, said = signer.sign(program, untimed)
         if status != 0:
             raise SigningError(signer.key_problem(said, "at the signature"))
+        # Its certificates the signer's chain, each once, in DER's order,
+        # whichever signing tool wrote it.
+        try:
+            pkcs7 = signed_data.as_released(authenticode.signature_of(untimed.read_bytes()))
+        except (authenticode.NotAuthenticode, signed_data.Refused) as refused:
+            raise SigningError("the signing tool wrote a signature that is not one a release ships: %s" % refused)
         # Public timestamp servers are sometimes down, one may take the
         # request and never answer, and one may answer with a timestamp that
         # does not verify (its authority, its clock): each is given a bounded
         # time, in turn, and judged on its own answer.
         signed, passed_by = work / "signed.exe", []
         for number, url in enumerate(signer.timestamps):
-            signed.unlink(missing_ok=True)
-            started = time.monotonic()
-            status, said = timestamp_servers.stamp(untimed, signed, url, int(options.timestamp_timeout))
-            took = time.monotonic() - started
-            if status == 0:
-                verdict = verdict_on(signed)
+            token, why, took = timestamp_servers.stamp(pkcs7, url, int(options.timestamp_timeout),
+                                                       options.tsa_ca_file or None)
+            if token is not None:
+                copy = authenticode.attached(built, signed_data.as_released(pkcs7, token))
+                verdict = verdict_on(copy)
                 if not verdict.problems:
                     break
                 if verdict.problems != verdict.timestamp_problems:
                     raise SigningError("the signed copy does not verify, so it is not written:\n%s" % "\n".join(
                         "  " + problem for problem in verdict.problems))
-                passed_by.append("the timestamp server %s answered with a timestamp that does not verify: %s" % (
-                    url, "; ".join(verdict.problems)))
-            elif status is None:
-                passed_by.append("the timestamp server %s did not answer within %s s" % (
-                    url, options.timestamp_timeout))
-            else:
-                passed_by.append(timestamp_servers.problem(said, url))
+                why = "the timestamp server %s answered with a timestamp that does not verify: %s" % (
+                    url, "; ".join(verdict.problems))
+            passed_by.append(why)
             if number + 1 < len(signer.timestamps):
                 progress.tell("%s; trying the next server" % passed_by[-1])
         else:
             raise SigningError("no timestamp that verifies: %sadd a server that answers with one" % "".join(
                 problem + "; " for problem in passed_by))
+        try:
+            signed.write_bytes(copy)
+        except OSError as error:
+            raise SigningError("the signed copy could not be written: %s" % disk.problem(error, signed))
         made_folder = write_whole(signed, out)
     return Signed(url, took, passed_by, verdict, expected is not None, made_folder)
 

@@ -134,17 +134,6 @@ def steps_of(done):
     return done.stderr.split("steps:\n", 1)[-1].strip().splitlines()
 
 
-def compiler_cache(work):
-    """The environment in which a test's releases take their compiled
-    objects from a cache of the test's own in |work| (ccache), which its
-    first release fills: each release still configures and builds afresh,
-    and only the compiler's output for the same sources and options comes
-    from the cache. Paths below |work| are hashed relative to the build
-    folder, so that releases in temporary folders of their own share it."""
-    return {"CMAKE_CXX_COMPILER_LAUNCHER": "ccache", "CCACHE_DIR": str(work / "compiler-cache"),
-            "CCACHE_BASEDIR": str(work)}
-
-
 def imported(program):
     """The (DLL, function) pairs |program| imports."""
     return {(dll.lower(), name) for dll, name, _, _ in check_image.imports(pefile.PE(str(program)))}
@@ -186,6 +175,8 @@ class Lab:
         self.env = dict(self.token.env, PATH="%s:%s" % (shims, os.environ["PATH"]), TITLE_PIN=PIN,
                         TMPDIR=str(self.temporary))
         self.tsa_url, self.late_url, self.web_url, self.stalled_url = servers
+        # Made by the server at late_url once it holds a signing's request.
+        self.held = work / "held"
         shutil.copy(work / "tsa" / "tsa-root.pem", self.title / "pki" / "timestamps.pem")
         self.sections = {
             "title": {"packages": "packages", "icon": "title.ico", "output_name": "Vek2demo Launcher",
@@ -335,7 +326,8 @@ def a_file_put_in_meanwhile(lab, expect):
                                                                   timestamps=[lab.late_url, lab.tsa_url]))
     running = subprocess.Popen([str(part) for part in lab.release + [path]], env=lab.env, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True)
-    while running.poll() is None and not (lab.calls.exists() and "-ts %s" % lab.late_url in lab.calls.read_text()):
+    lab.held.unlink(missing_ok=True)
+    while running.poll() is None and not lab.held.exists():
         time.sleep(0.05)
     (lab.shipped / "notes.txt").write_text("the publisher's, put there meanwhile")
     out, err = running.communicate()
@@ -501,7 +493,8 @@ def main():
     work, checkout = fresh_copy(sys.argv[1:3])
     findings = Findings()
     with signing_lab.timestamp_server(work / "tsa", chained="intermediate") as tsa_url, \
-            signing_lab.timestamp_server(work / "tsa", chained="intermediate", stalls_signing=True) as late_url, \
+            signing_lab.timestamp_server(work / "tsa", chained="intermediate", stalls_signing=work / "held") \
+            as late_url, \
             signing_lab.timestamp_server(work / "web", answers_timestamps=False) as web_url, \
             signing_lab.hanging_server() as stalled_url:
         lab = Lab(source, work, checkout, (tsa_url, late_url, web_url, stalled_url))

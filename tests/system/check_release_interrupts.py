@@ -4,10 +4,10 @@ Ctrl-C or a cancelled CI job stops it, in a fresh copy of the sources, with
 a key on a token (SoftHSM2) whose PIN comes from the environment:
 
 - Ctrl-C (SIGINT to release.py alone) while building, while a stalled
-  timestamp server is waited for, and while the signed copy is verified:
-  the release ends within seconds with one line and no traceback, every
-  process it started has ended, nothing is left in the temporary folder,
-  and the output folder is as it was;
+  timestamp server is waited for (from a thread of the release's own, no
+  child), and while the token signs: the release ends within seconds with
+  one line and no traceback, every process it started has ended, nothing
+  is left in the temporary folder, and the output folder is as it was;
 - SIGKILL of release.py and of every process it started, while a stalled
   server is waited for: no clean-up runs, and still no file anywhere holds
   the PIN (the temporary folder, the build's folder, the output folder, the
@@ -35,11 +35,12 @@ import processes  # noqa: E402
 PIN = r"71%2\\q\n9 $x"
 # How long a stopped release may take to end, its children included.
 ENDS_WITHIN = 15
-# Wraps osslsigncode: records each call, and, where SLOW_VERIFY is set,
-# takes 60 s before a verification, so that one can be stopped in the middle.
+# Wraps osslsigncode: records each call, and, where SLOW_SIGNING is set,
+# takes 60 s before a signature, as a token that waits for its button, so
+# that one can be stopped in the middle.
 SLOW_SHIM = """#!/bin/sh
 printf '%s\\n' "$*" >>"{log}"
-if [ "$1" = verify ] && [ -n "$SLOW_VERIFY" ]; then sleep 60; fi
+if [ "$1" = sign ] && [ -n "$SLOW_SIGNING" ]; then sleep 60; fi
 exec {real} "$@"
 """
 
@@ -68,7 +69,7 @@ def main():
 
     # The stalled server answers the check before the build, then stalls.
     with signing_lab.timestamp_server(work / "tsa") as tsa_url, \
-            signing_lab.timestamp_server(work / "tsa", stalls_signing=True) as stalled_url:
+            signing_lab.timestamp_server(work / "tsa", stalls_signing=work / "held") as stalled_url:
         shutil.copy(work / "tsa" / "tsa.pem", title / "pki" / "timestamps.pem")
         sections = {
             "title": {"packages": "packages", "icon": "title.ico", "output_name": "Vek2demo",
@@ -90,6 +91,7 @@ def main():
         def started(what, extra_env=(), settings=sections):
             check_release_file.release_file(release_file, settings)
             calls.unlink(missing_ok=True)
+            (work / "held").unlink(missing_ok=True)
             process = subprocess.Popen(command, env=dict(env, **dict(extra_env)), stdout=subprocess.PIPE,
                                        stderr=subprocess.PIPE, text=True, start_new_session=True)
             return process
@@ -105,21 +107,29 @@ def main():
         def called(text):
             return lambda: calls.exists() and text in calls.read_text()
 
+        def children(process, seen):
+            """Whether |process| has children now, kept in |seen|."""
+            def running():
+                seen[:] = processes.descendants(process.pid)
+                return bool(seen)
+            return running
+
+        # (what, the environment, the release file, the moment, whether a
+        # child of the release runs then).
         moments = [
-            ("while building", (), sections, lambda: any(temporary.glob("release.*/build/build.ninja"))),
-            ("while a stalled timestamp server is waited for", (), sections, called("-ts %s" % stalled_url)),
-            ("while the signed copy is verified", (("SLOW_VERIFY", "1"),), answering, called("verify ")),
+            ("while building", (), sections, lambda: any(temporary.glob("release.*/build/build.ninja")), True),
+            ("while a stalled timestamp server is waited for", (), sections, (work / "held").exists, False),
+            ("while the token signs", (("SLOW_SIGNING", "1"),), answering, called("sign "), True),
         ]
-        for what, extra_env, settings, moment in moments:
+        for what, extra_env, settings, moment, child in moments:
             process = started(what, extra_env, settings)
-            reached = wait_for(process, what, moment)
+            below = []
+            reached = wait_for(process, what, lambda: moment() and (not child or children(process, below)()))
             expect(reached, "%s: the release got there (it ended with %s)" % (what, process.poll()))
             if not reached:
                 process.kill()
                 process.communicate()
                 continue
-            time.sleep(0.5)
-            below = processes.descendants(process.pid)
             stopped_at = time.monotonic()
             process.send_signal(signal.SIGINT)
             try:
@@ -133,10 +143,9 @@ def main():
             expect(process.returncode == 130 and len(lines) == 1 and lines[0].startswith("release.py: stopped") and
                    "Traceback" not in err,
                    "%s: Ctrl-C ends it with one line, exit 130: %d %r" % (what, process.returncode, err[-1500:]))
-            time.sleep(0.5)
             alive = [pid for pid in below if processes.alive(pid)]
-            expect(not alive and below, "%s: every process it started has ended (%d started, alive: %s)" % (
-                what, len(below), alive))
+            expect(not alive and (below or not child), "%s: every process it started has ended (%d started, alive: "
+                   "%s)" % (what, len(below), alive))
             left = list(temporary.iterdir())
             expect(not left, "%s: nothing left in the temporary folder: %s" % (what, left))
             expect(check_release_file.folder_state(shipped) == before, "%s: the output folder is as it was" % what)
@@ -144,8 +153,7 @@ def main():
 
         # SIGKILL of everything: no clean-up runs at all.
         process = started("killed")
-        if wait_for(process, "killed", called("-ts %s" % stalled_url)):
-            time.sleep(0.5)
+        if wait_for(process, "killed", (work / "held").exists):
             everything = [process.pid] + processes.descendants(process.pid)
             for pid in everything:
                 try:
@@ -161,8 +169,8 @@ def main():
         for pid in signing_lab.processes_with(str(shims)):
             os.kill(pid, signal.SIGKILL)
 
-    return findings.report("a release stopped while building, while a stalled server is waited for and while "
-                           "verifying ends whole; killed, it leaves no PIN anywhere")
+    return findings.report("a release stopped while building, while a stalled server is waited for and while the "
+                           "token signs ends whole; killed, it leaves no PIN anywhere")
 
 
 if __name__ == "__main__":

@@ -104,8 +104,8 @@ def main():
             ("signed with a certificate for web servers",
              signed("server-only", "-certs", server_only, "-key", server_only_key, "-h", "sha256", "-ts", tsa_url),
              ["--ca-file", server_only, "--tsa-ca-file", tsa_root],
-             "/CN=Launcher test web server is not for signing code (the verifier: unsupported certificate "
-             "purpose XKU_CODE_SIGN)", 1),
+             "/CN=Launcher test web server is not for signing code (its extended key usage holds no Code "
+             "Signing)", 1),
             ("timestamped by a server whose clock is a year behind", signed("behind", *key, *as_released[:-1],
                                                                              behind_url),
              ["--ca-file", chain["root"], "--tsa-ca-file", work / "tsa-behind" / "tsa.pem"],

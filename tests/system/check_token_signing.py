@@ -148,7 +148,9 @@ def three_days_after(lab, expect):
     timed = signature.verify(lab.signed, lab.unsigned, lab.chain["root"], lab.tsa_root, at_time=later)
     expect(lab.signed.is_file() and not timed.problems,
            "three days after the certificate ended, the timestamped copy verifies: %s" % timed.problems)
-    ended = signature.verify(untimed, lab.unsigned, lab.chain["root"], lab.tsa_root, at_time=later)
+    # Signed by osslsigncode itself: its certificates in the order it wrote them.
+    ended = signature.verify(untimed, lab.unsigned, lab.chain["root"], lab.tsa_root, at_time=later,
+                             as_released=False)
     expect(any("certificate has expired" in problem for problem in ended.problems),
            "three days after, the copy without a timestamp does not verify: %s" % ended.problems)
 
@@ -209,7 +211,9 @@ def killed_outright(lab, expect):
                                                       lab.unsigned, lab.signed]],
                                env=lab.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                start_new_session=True)
-    time.sleep(3)
+    # Killed once the stalled server holds its request.
+    while not (lab.work / "held").exists() and process.poll() is None:
+        time.sleep(0.05)
     os.killpg(process.pid, signal.SIGKILL)
     process.wait()
     holding = files_holding(lab.temporary, PIN)
@@ -464,7 +468,7 @@ def main():
     work.mkdir(parents=True)
     findings = Findings()
     with signing_lab.timestamp_server(work / "tsa") as tsa_url, signing_lab.hanging_server() as stalled_url, \
-            signing_lab.timestamp_server(work / "tsa", stalls_signing=True) as late_url, \
+            signing_lab.timestamp_server(work / "tsa", stalls_signing=work / "held") as late_url, \
             signing_lab.timestamp_server(work / "broken", answers_timestamps=False) as broken_url, \
             signing_lab.timestamp_server(work / "behind", clock="-400d") as behind_url, \
             signing_lab.timestamp_server(work / "ahead", clock="+3d") as ahead_url:

@@ -69,15 +69,15 @@ def committed_copy(source, checkout):
     return checkout
 
 
-def recording_shims(folder, tools, shim=RECORDING_SHIM, path=None, **fields):
+def recording_shims(folder, tools, shim=RECORDING_SHIM, path=None, log=None, **fields):
     """A folder of shims for |tools| to put first on PATH, each recording
     its calls' arguments (or doing what |shim| does, a text whose {log},
-    {real} and {tool} and the other |fields| are filled in), then running
-    the tool found on |path| (else PATH); returns it and the file the calls
-    go to."""
+    {real} and {tool} and the other |fields| are filled in) in |log| (else
+    a file of the folder's), then running the tool found on |path| (else
+    PATH); returns it and the file the calls go to."""
     folder = pathlib.Path(folder)
     folder.mkdir()
-    calls = folder / "calls.txt"
+    calls = pathlib.Path(log) if log else folder / "calls.txt"
     for tool in tools:
         written = folder / tool
         written.write_text(shim.format(log=calls, real=shutil.which(tool, path=path), tool=tool, **fields))
@@ -296,8 +296,9 @@ def timestamp_server(folder, answers_timestamps=True, clock=None, chained=False,
     with a web page. |clock|, a faketime offset such as "-400d", sets the
     server's clock off by that much. With |stalls_signing|, it answers the
     release's check of the servers (known by its User-Agent) and holds
-    every other request unanswered: a server that stalled after the check.
-    Yields its URL."""
+    every other request unanswered: a server that stalled after the check;
+    where |stalls_signing| is a path, the server makes that file once it
+    holds a request, for a test to wait on. Yields its URL."""
     folder = pathlib.Path(folder)
     folder.mkdir(parents=True, exist_ok=True)
     if answers_timestamps and not (folder / "tsa.pem").exists():
@@ -321,6 +322,8 @@ def timestamp_server(folder, answers_timestamps=True, clock=None, chained=False,
         def do_POST(self):
             query = self.rfile.read(int(self.headers.get("Content-Length", 0)))
             if stalls_signing and self.headers.get("User-Agent") != timestamp_servers.CHECK_AGENT:
+                if stalls_signing is not True:
+                    pathlib.Path(stalls_signing).touch()
                 stopping.wait()
                 return
             if answers_timestamps:
