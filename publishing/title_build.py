@@ -6,6 +6,7 @@ compares with a shipped program.
 """
 
 import dataclasses
+import os
 import pathlib
 import re
 
@@ -107,30 +108,64 @@ def in_release_terms(text, links):
     return text.replace("configure again with", "set")
 
 
-def run(command, what, sources):
-    """Runs |command| in |sources| (processes.run); BuildError, saying
-    |what| failed and showing why, where it fails."""
-    status, out, err = processes.run(command, cwd=sources)
+# The only variables a build is given of its caller's: where its tools
+# are, its home and temporary folder. No compiler's or linker's flags, no
+# CMake variable, no launcher of the compiler: what shapes the program is
+# the sources, the record's toolchain and the [title], all recorded.
+KEPT_VARIABLES = ("PATH", "HOME", "TMPDIR")
+LOCALE = {"LC_ALL": "C.UTF-8"}
+
+
+def clean_environment(environment=None):
+    """The environment a build runs in: of |environment| (this process's),
+    KEPT_VARIABLES alone, and the locale fixed."""
+    environment = os.environ if environment is None else environment
+    return dict({name: environment[name] for name in KEPT_VARIABLES if name in environment}, **LOCALE)
+
+
+class Unconfined:
+    """No sandbox: a command runs as it is, and sees every path as it is."""
+
+    def wrapped(self, command, cwd):
+        return command
+
+    def inside(self, path):
+        return path
+
+
+def run(command, what, sources, sandbox=Unconfined(), timeout=None):
+    """Runs |command| in |sources| (processes.run) in the clean environment,
+    inside |sandbox| (Unconfined(), or one with its methods), within
+    |timeout| seconds; BuildError, saying |what| failed and showing why,
+    where it fails."""
+    status, out, err = processes.run(sandbox.wrapped(command, sources), cwd=sources, env=clean_environment(),
+                                     timeout=timeout)
+    if status is None:
+        raise BuildError("%s took more than %d s, and was stopped" % (what, timeout))
     if status != 0:
         said = (err.strip() or out.strip())[-3000:]
         raise BuildError("%s failed:\n%s" % (what, said))
     return out, err
 
 
-def build(title, links, folder, record, diagnostic=False, sources=SOURCE_DIR):
+def build(title, links, folder, record, diagnostic=False, sources=SOURCE_DIR, sandbox=Unconfined(), timeout=None):
     """Builds the program of the sources in |sources| afresh in |folder|,
     or with |diagnostic| its diagnostic build, named NAME-diagnostic, from
     [title] with its files reached through |links| (linked_inputs()),
-    carrying the build record in the file |record|: (image path, the
+    carrying the build record in the file |record|, in the clean
+    environment, inside |sandbox| (which sees |folder| and |record| where
+    its inside() says; [title]'s paths are given as it sees them) and
+    within |timeout| seconds for each step (run()): (image path, the
     build's configuration)."""
     if diagnostic:
         title = dict(title, output_name=title["output_name"] + check_image.DIAGNOSTIC_SUFFIX)
     options = ["-D%s=%s" % (setting.option, title[name]) for name, setting in SETTINGS.items() if name in title]
-    options += ["-DLAUNCHER_BUILD_RECORD=%s" % record] + (["-DLAUNCHER_TRACE=ON"] if diagnostic else [])
-    for command, what in ((["cmake", "--preset", PRESET, "--fresh", "-B", folder] + options, "configuring"),
-                          (["cmake", "--build", folder], "building")):
+    options += ["-DLAUNCHER_BUILD_RECORD=%s" % sandbox.inside(record)] + (["-DLAUNCHER_TRACE=ON"] if diagnostic else [])
+    for command, what in ((["cmake", "--preset", PRESET, "--fresh", "-B", sandbox.inside(folder)] + options,
+                           "configuring"),
+                          (["cmake", "--build", sandbox.inside(folder)], "building")):
         try:
-            run(command, what, sources)
+            run([str(part) for part in command], what, sources, sandbox, timeout)
         except BuildError as error:
             # A disk that is full or read-only is named as such.
             full = disk.full_or_read_only(folder)

@@ -5,12 +5,14 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build make g++ libgtest-dev git   # host build and unit tests; a release records its commit
-  ccache                                        # the release tests' builds share their compiled objects
   clang libclang-rt-dev                         # fuzzing
   g++-mingw-w64-i686-win32 g++-mingw-w64-x86-64-win32 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
   wine wine64 wine32:i386                       # running the PE32 deliverable and its x86-64 twin
   python3 python3-pefile                        # reading the built images
+  python3-asn1crypto python3-cryptography python3-openssl  # reading and checking signatures, their timestamps and chains
   osslsigncode openssl faketime                 # signing, the signing test's certificates, a timestamp server's clock set back
+  bubblewrap                                    # the verifier's rebuild, in a sandbox
+  strace                                        # the tests count what a tool opens
   icoutils jq                                   # the verifying page's recipe with standard tools alone
   softhsm2 libengine-pkcs11-openssl opensc      # a token standing in for the publisher's (PKCS#11)
   util-linux mount                              # setpriv, mount: the permission and full-disk cases

@@ -10,9 +10,10 @@ placing, runs as it would.
     cmake --preset title --fresh -B FOLDER -D...   configure
     cmake --build FOLDER                             build
 
-Anything else goes to the real cmake, named by BUILT_ONCE_CMAKE; the
-builds are kept in BUILT_ONCE_STORE, and where that is empty, every call
-goes to the real cmake.
+Anything else goes to the real cmake. The wrapper names the real cmake
+and the folder the builds are kept in in its own text: a release gives
+its build no variable of its caller's but PATH, HOME and TMPDIR. A
+release that must build for real is given a PATH without the wrapper.
 """
 
 import hashlib
@@ -22,8 +23,6 @@ import shutil
 import subprocess
 import sys
 
-STORE = "BUILT_ONCE_STORE"
-REAL = "BUILT_ONCE_CMAKE"
 # In a build folder: the key of its options, and whether it was copied.
 KEY_FILE = "built-once-key"
 COPIED_FILE = "built-once-copied"
@@ -31,19 +30,18 @@ KEPT = ("CMakeCache.txt", "*.exe")
 
 
 def environment(folder, env):
-    """|env| with this cmake first on PATH, keeping builds in |folder|
-    (BUILT_ONCE_STORE="" in a release's environment makes it build)."""
+    """|env| with this cmake first on PATH, keeping builds in |folder|."""
     folder = pathlib.Path(folder)
     shims = folder / "bin"
     shims.mkdir(parents=True, exist_ok=True)
-    # A build whose folder was copied is made: said at once, without Python.
-    (shims / "cmake").write_text('#!/bin/sh\n[ "$1" = --build ] && [ -n "$%s" ] && [ -e "$2/%s" ] && exit 0\n'
-                                 'exec /usr/bin/python3 "%s" "$@"\n' % (STORE, COPIED_FILE,
-                                                                         pathlib.Path(__file__).resolve()))
-    (shims / "cmake").chmod(0o755)
     (folder / "store").mkdir(exist_ok=True)
-    return dict(env, PATH="%s:%s" % (shims, env.get("PATH", os.defpath)), **{
-        STORE: str(folder / "store"), REAL: shutil.which("cmake", path=env.get("PATH", os.defpath))})
+    real = shutil.which("cmake", path=env.get("PATH", os.defpath))
+    # A build whose folder was copied is made: said at once, without Python.
+    (shims / "cmake").write_text('#!/bin/sh\n[ "$1" = --build ] && [ -e "$2/%s" ] && exit 0\n'
+                                 'exec /usr/bin/python3 "%s" "%s" "%s" "$@"\n' % (
+                                     COPIED_FILE, pathlib.Path(__file__).resolve(), folder / "store", real))
+    (shims / "cmake").chmod(0o755)
+    return dict(env, PATH="%s:%s" % (shims, env.get("PATH", os.defpath)))
 
 
 def keep(build, kept):
@@ -88,10 +86,7 @@ def given_values(cache, options):
 
 
 def main(argv):
-    real = os.environ[REAL]
-    if not os.environ.get(STORE):
-        os.execv(real, [real] + argv)
-    store = pathlib.Path(os.environ[STORE])
+    store, real, argv = pathlib.Path(argv[0]), argv[1], argv[2:]
     if argv[:3] == ["--preset", "title", "--fresh"] and argv[3] == "-B":
         build = pathlib.Path(argv[4])
         key = hashlib.sha256("\0".join(map(resolved, argv[5:])).encode()).hexdigest()

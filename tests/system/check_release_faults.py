@@ -60,8 +60,8 @@ import signing_options  # noqa: E402
 PIN = r"4%4\\t\n2 $y"
 PIN_VARIABLE = "TITLE_PIN"
 # Records each call (the tool, its TMPDIR, whether it sees the PIN's
-# variable, its arguments); where FILL_ON is among its arguments, fills
-# the file system of FILL_PATH first, once.
+# variable, its arguments); where FILL_ON is among its arguments ("-h":
+# the signature), fills the file system of FILL_PATH first, once.
 SHIM = """#!/bin/sh
 printf '%s\\t%s\\t%s\\t%s\\n' "{tool}" "$TMPDIR" "${{{pin}+PIN-SEEN}}" "$*" >>"{log}"
 if [ -n "$FILL_ON" ] && [ ! -e "$FILL_DONE" ]; then
@@ -242,7 +242,7 @@ def an_output_folder_of_its_own(publisher, expect):
         refused_before_building("an output folder too small", ["no space left for the release in %s" % small])
         # Filled while signing: the release says so, and keeps the earlier one.
         signing_lab.must(signing_lab.run(["mount", "-o", "remount,size=16m", small]), "make it larger")
-        fill = dict(FILL_ON="-ts", FILL_DONE=str(publisher.work / "filled-output"), FILL_PATH=str(small))
+        fill = dict(FILL_ON="-h", FILL_DONE=str(publisher.work / "filled-output"), FILL_PATH=str(small))
         status, out, err = publisher.release(publisher.title / "small.toml", **fill)
         said = " ".join(err.split())
         expect(status == 1 and "no space left on the disk of %s" % output.parent in said and
@@ -261,7 +261,7 @@ def a_small_temporary_folder(publisher, expect):
     small_temporary = publisher.work / "small-tmp"
     for size, fill, message in (
             ("32m", {}, "no space left for the build in"),
-            ("200m", dict(FILL_ON="-ts", FILL_DONE=str(publisher.work / "filled-temporary"), FILL_PATH="$TMPDIR"),
+            ("200m", dict(FILL_ON="-h", FILL_DONE=str(publisher.work / "filled-temporary"), FILL_PATH="$TMPDIR"),
              "the signed copy could not be written: no space left on the disk of")):
         with file_systems.tmpfs(small_temporary, size):
             publisher.log.unlink(missing_ok=True)
@@ -523,7 +523,8 @@ def a_token_that_waits(publisher, expect):
 def killed_while_building(publisher, expect):
     # release.py alone killed while building; another started at once.
     killed_file = publisher.release_file("killed.toml", "out-killed", publisher.packages_a)
-    first = publisher.start(killed_file, RELEASE_FAULTS_MARK="killed-release", BUILT_ONCE_STORE="")
+    # Built for real: the wrapper that takes an earlier build is not on its PATH.
+    first = publisher.start(killed_file, PATH=publisher.building_path)
     deadline = time.monotonic() + 60
     below = []
     # Building: the build configured, and a child of the release running.
@@ -642,17 +643,22 @@ def main():
     token = signing_lab.Token(work / "token", chain["leaf_key"], chain["leaf"], PIN)
     # The build of each set of inputs is made once (built_once.py), under
     # the wrappers that record each call.
-    env = built_once.environment(work / "built-once", dict(token.env, **{PIN_VARIABLE: PIN},
-                                                           **check_release_file.compiler_cache(work)))
+    plain = dict(token.env, **{PIN_VARIABLE: PIN})
+    env = built_once.environment(work / "built-once", plain)
     shims, log = signing_lab.recording_shims(work / "shims", ("cmake", "openssl", "osslsigncode"), SHIM,
                                              path=env["PATH"], pin=PIN_VARIABLE)
     env["PATH"] = "%s:%s" % (shims, env["PATH"])
+    # The same wrappers recording into the same log, over the real cmake: a
+    # release that builds for real.
+    building, _ = signing_lab.recording_shims(work / "shims-building", ("cmake", "openssl", "osslsigncode"), SHIM,
+                                              path=plain["PATH"], pin=PIN_VARIABLE, log=log)
 
     with signing_lab.timestamp_server(work / "tsa") as tsa_url:
         shutil.copy(work / "tsa" / "tsa.pem", title / "pki" / "timestamps.pem")
         sections = signing_lab.token_sections(token, [tsa_url], PIN_VARIABLE, "4.0.0.0")
         publisher = Publisher(work, checkout, sections, env, log)
         publisher.token = token
+        publisher.building_path = "%s:%s" % (building, plain["PATH"])
         publisher.packages_a = publisher.packages("packages-a", b"A")
         publisher.packages_b = publisher.packages("packages-b", b"B")
         run_cases(CASES, publisher, findings)

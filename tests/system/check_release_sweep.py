@@ -98,12 +98,12 @@ class Lane:
         shutil.rmtree(self.token / "tokens")
         shutil.copytree(self.pristine, self.token / "tokens")
 
-    def run(self, checkout, step, signal_name, mark, build=False):
+    def run(self, checkout, step, signal_name, build=False):
         """A release stopped at |step|: it takes its build from one made
         before with the same options, or makes it and keeps it for the
         next; with |build|, it builds for real."""
         return check_release_file.stopped_at(checkout, step, signal_name, self.release_file,
-                                             dict(self.env if build else self.built_once_env, RELEASE_SWEEP_MARK=mark))
+                                             self.env if build else self.built_once_env)
 
     def leftovers(self):
         """What a release left that it should not have: in the temporary
@@ -118,9 +118,8 @@ def judge(lane, checkout, step, what, signal_name, expect):
     what it left."""
     label = "%s at step %d (%s)" % (signal_name, step, what)
     before = check_release_file.release_state(lane.shipped)
-    mark = "sweep-%d-%s-%d" % (step, signal_name, os.getpid())
     # A stop while CMake runs stops a real build.
-    done = lane.run(checkout, step, signal_name, mark, build=what.startswith("running cmake"))
+    done = lane.run(checkout, step, signal_name, build=what.startswith("running cmake"))
     state = check_release_file.release_state(lane.shipped)
     lines = done.stderr.strip().splitlines()
     if state[0] == "nothing":
@@ -145,10 +144,14 @@ def judge(lane, checkout, step, what, signal_name, expect):
         expect(done.returncode == -9, "%s: ends stopped (130), released (0) or killed, not %d: %r" % (
             label, done.returncode, done.stderr[-1500:]))
     expect("Traceback" not in done.stderr, "%s: no traceback: %s" % (label, done.stderr[-1500:]))
+    # Every process of the lane's release has the lane's temporary folder
+    # in its TMPDIR: the build, which gets no other variable of the
+    # release's, too.
+    held = "TMPDIR=%s" % lane.temporary
     deadline = time.monotonic() + ENDS_WITHIN
-    while signing_lab.processes_with(mark, "environ") and time.monotonic() < deadline:
+    while signing_lab.processes_with(held, "environ") and time.monotonic() < deadline:
         time.sleep(0.1)
-    left = signing_lab.processes_with(mark, "environ")
+    left = signing_lab.processes_with(held, "environ")
     expect(not left, "%s: no process of the release is left after %d s: %s" % (label, ENDS_WITHIN, [
         pathlib.Path("/proc/%d/cmdline" % pid).read_bytes()[:100] for pid in left if os.path.exists("/proc/%d" % pid)]))
     holding = [path for folder in (lane.temporary, lane.title, checkout / "build") if folder.exists()
@@ -163,7 +166,7 @@ def judge(lane, checkout, step, what, signal_name, expect):
         return
     # The next release, not stopped, clears what the killed one left and
     # succeeds.
-    after = lane.run(checkout, 0, "SIGINT", mark + "-next")
+    after = lane.run(checkout, 0, "SIGINT")
     made = check_release_file.release_state(lane.shipped)[0]
     expect(after.returncode == 0 and made == "whole" and not lane.leftovers(),
            "%s: the next release succeeds and leaves nothing behind: exit %d, %s, left %s: %s" % (
@@ -182,7 +185,7 @@ def main():
             token = signing_lab.Token(work / ("pristine-token-%d" % number), chain["leaf_key"], chain["leaf"], PIN)
             sections = dict(signing_lab.token_sections(token, [tsa_url], "TITLE_PIN", "3.0.0.0"),
                             output={"folder": "shipped"})
-            env = dict(token.env, TITLE_PIN=PIN, **check_release_file.compiler_cache(work))
+            env = dict(token.env, TITLE_PIN=PIN)
             lanes.append(Lane(work, number, sections, env, token))
         # The steps of a release that is not stopped; an earlier release
         # is then in each output folder.
@@ -190,7 +193,7 @@ def main():
         for lane in lanes:
             # The second replaces the first, as every release in the sweep does.
             for _ in range(2):
-                done = lane.run(checkout, 0, "SIGINT", "sweep-count")
+                done = lane.run(checkout, 0, "SIGINT")
                 expect(done.returncode == 0 and check_release_file.release_state(lane.shipped)[0] == "whole",
                        "a release that is not stopped is made: %s" % done.stderr[-2000:])
             steps = check_release_file.steps_of(done)
@@ -221,7 +224,7 @@ def main():
         for lane in lanes:
             lane.env = dict(lane.env, **refusing)
             lane.built_once_env = dict(lane.built_once_env, **refusing)
-        done = lanes[0].run(checkout, 0, "SIGINT", "sweep-count")
+        done = lanes[0].run(checkout, 0, "SIGINT")
         other_way = check_release_file.steps_of(done)
         placed = max(number for number, what in enumerate(other_way) if what.startswith("chmod "))
         expect(done.returncode == 0 and any(what == "rename %s" % lanes[0].shipped for what in other_way[placed:]),
@@ -232,7 +235,7 @@ def main():
                        for signal_name in SIGNALS]
         sweep(other_cases)
         for lane in lanes:
-            done = lane.run(checkout, 0, "SIGINT", "sweep-last")
+            done = lane.run(checkout, 0, "SIGINT")
             expect(done.returncode == 0 and check_release_file.release_state(lane.shipped)[0] == "whole" and
                    not lane.leftovers(), "after all its stops, a lane's next release is made and leaves nothing "
                    "behind: %s %r" % (lane.leftovers(), done.stderr[-1500:]))
