@@ -18,6 +18,7 @@ import hashlib
 import json
 import pathlib
 import re
+import struct
 import urllib.parse
 
 import pe_image
@@ -93,7 +94,7 @@ PATH_AFTER = {"1": 8, "2": 9, "u": 10, "?": 1}
 # ("distribution CODENAME"), and each tool ("tool NAME FIRST-LINE").
 TOOLCHAIN_MARKER = "\n--- the toolchain ---\n"
 FACTS_QUERY = """\
-git -C "$0" status --porcelain=v2 -z --branch --untracked-files=all -- "$@"
+git --no-optional-locks -C "$0" status --porcelain=v2 -z --branch --untracked-files=all -- "$@"
 printf '%s'
 read_by_the_build() {
   command -v %s %s | xargs -r readlink -f
@@ -186,6 +187,21 @@ def files_of(inputs):
     return files
 
 
+def title_problem(title):
+    """Why the record's [title] texts cannot give a build: one a build
+    needs missing, one it does not know, one that is no text; or None."""
+    import title_build
+    texts = {name: setting for name, setting in title_build.SETTINGS.items() if not setting.path}
+    missing = [name for name, setting in texts.items() if setting.required and name not in title]
+    unknown = [name for name in title if name not in texts]
+    wrong = [name for name, value in title.items() if not isinstance(value, str)]
+    if missing or unknown or wrong:
+        return "its build record's title %s" % "; ".join(what for what in (
+            missing and "lacks %s" % ", ".join(missing), unknown and "names %s, which no build takes" % ", ".join(
+                unknown), wrong and "holds %s as other than text" % ", ".join(wrong)) if what)
+    return None
+
+
 def commit_problem(commit):
     # The commit goes to git as an argument: an object name, never an option.
     if commit is not None and not COMMIT.fullmatch(commit):
@@ -268,7 +284,7 @@ FIELDS = (
     Field("toolchain", lambda inputs: inputs.facts["toolchain"], dict, rows=toolchain_rows,
           dependencies=toolchain_dependencies,
           parameters=lambda record: {"internal": {"tools": record["toolchain"]["tools"]}}),
-    Field("title", lambda inputs: dict(inputs.texts), dict,
+    Field("title", lambda inputs: dict(inputs.texts), dict, problem=title_problem,
           parameters=lambda record: {"external": {"title": record["title"]}}),
     Field("repository", lambda inputs: inputs.repository, (str, type(None)), rows=lambda record, sizes: [
         ("repository", record["repository"])] if record["repository"] else []),
@@ -373,17 +389,25 @@ def statement(record, subjects, unsigned, release_file, started, finished):
                        "predicateType": PROVENANCE_TYPE, "predicate": predicate}, indent=2, ensure_ascii=False) + "\n"
 
 
-def read(path):
-    """The program at |path| (pe_image.read) and the record it carries:
-    (the image, the record's bytes, the record); RecordError when it is no
-    Windows program, or carries no record or one that cannot be read."""
+def read(path, data=None):
+    """The program at |path| (or in |data|, its bytes, named |path|), read
+    with pe_image.read, and the record it carries: (the image, the
+    record's bytes, the record); RecordError when it is no Windows program
+    (or one pefile reads its resources of with warnings), or carries no
+    record or one that cannot be read."""
     try:
-        image = pe_image.read(path)
-    except (OSError, pefile.PEFormatError) as error:
-        raise RecordError("%s is not a Windows program: %s" % (path, error))
-    data = carried(image)
-    if data is None:
+        image = pe_image.read(path if data is None else None, data)
+        warned = [warning for warning in image.get_warnings() if "resource" in warning.lower()]
+        warned = ["pefile: %s" % warned[0]] if warned else [problem for problem in [
+            pe_image.resource_tree_problem(image)] if problem]
+        if warned:
+            raise RecordError("%s has a resource tree that cannot be read whole (%s)" % (
+                pathlib.Path(path).name, warned[0]))
+        found = carried(image)
+    except (OSError, pefile.PEFormatError, struct.error, AttributeError, IndexError, ValueError) as error:
+        raise RecordError("%s is not a Windows program that can be read: %s" % (pathlib.Path(path).name, error))
+    if found is None:
         raise RecordError("%s carries no build record (no resource %s/%s): it was not made by a release that "
                           "records what it was built from, so it cannot be rebuilt from what it carries" % (
                               pathlib.Path(path).name, RESOURCE_TYPE, RESOURCE_NAME))
-    return image, data, parsed(data)
+    return image, found, parsed(found)

@@ -18,7 +18,8 @@ TOOLCHAIN = {"packages": {"cmake": "3.25.1-1", "mingw-w64-common": "10.0.0-3"},
              "architectures": {"cmake": "amd64", "mingw-w64-common": "all"}, "distribution": "bookworm",
              "tools": {"cmake": "cmake version 3.25.1", "ninja": "1.11.1"}}
 RECORD = {"commit": "a" * 40, "uncommitted": [], "toolchain": TOOLCHAIN,
-          "title": {"output_name": "Vek2demo", "company_name": "Ulk Gamés"},
+          "title": {"output_name": "Vek2demo", "version": "1.0.0.0", "company_name": "Ulk Gamés",
+                    "copyright": "Copyright 2026 Ulk Gamés"},
           "files": {"S1.PKG": "1" * 64, "S2.PKG": "2" * 64, "icon": "3" * 64},
           "repository": "https://example.org/launcher.git"}
 
@@ -50,6 +51,26 @@ class Record(unittest.TestCase):
                 with self.assertRaisesRegex(build_record.RecordError, "not one this tool reads") as refused:
                     build_record.parsed(json.dumps(record).encode())
                 self.assertIn(named, str(refused.exception))
+
+    def test_a_record_whose_title_no_build_takes_is_refused_with_why(self):
+        # A rebuild takes its texts from the record: one that lacks a text
+        # a build needs is named, not met as a failed build.
+        title = RECORD["title"]
+        cases = [
+            ("no output name", {name: value for name, value in title.items() if name != "output_name"},
+             "lacks output_name"),
+            ("a key no build takes", dict(title, icon="x.ico"), "names icon, which no build takes"),
+            ("a version that is a number", dict(title, version=1), "holds version as other than text"),
+            ("every optional text", dict(title, product_name="P", file_description="D"), None),
+        ]
+        for label, changed, named in cases:
+            with self.subTest(label):
+                data = build_record.make(dict(RECORD, title=changed))
+                if named is None:
+                    self.assertEqual(build_record.parsed(data)["title"], changed)
+                else:
+                    with self.assertRaisesRegex(build_record.RecordError, "its build record's title " + named):
+                        build_record.parsed(data)
 
     def test_a_record_names_its_commit_by_its_full_name_alone(self):
         # The name goes to git as an argument: an option in its place must

@@ -44,6 +44,27 @@ def resources(image):
     return found
 
 
+def resource_tree_problem(image):
+    """Why the resource tree of a pefile.PE was not read whole, or None:
+    pefile stops reading a directory at an entry that leads back to one
+    it is in (a loop), and leaves the rest of it out, saying nothing."""
+    def walk(directory, level):
+        declared = directory.struct.NumberOfNamedEntries + directory.struct.NumberOfIdEntries
+        if len(directory.entries) != declared:
+            return "a directory of %d entries at level %d was read as %d (a loop, or entries it cannot reach)" % (
+                declared, level, len(directory.entries))
+        for entry in directory.entries:
+            below = getattr(entry, "directory", None)
+            if level < 2 and below is None or level == 2 and not hasattr(entry, "data"):
+                return "an entry at level %d is not what that level holds" % level
+            problem = walk(below, level + 1) if level < 2 else None
+            if problem:
+                return problem
+        return None
+    tree = getattr(image, "DIRECTORY_ENTRY_RESOURCE", None)
+    return walk(tree, 0) if tree is not None else None
+
+
 X86_64 = 0x8664
 
 

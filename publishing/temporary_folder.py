@@ -29,8 +29,10 @@ class TemporaryFolderError(Exception):
 
 
 def base():
-    """The folder in which a tool makes its temporary one."""
-    return pathlib.Path(os.environ.get("TMPDIR") or "/tmp")
+    """The folder in which a tool makes its temporary one: TMPDIR, made
+    absolute (a relative one is relative to the folder the tool runs in,
+    not to those its children run in), else /tmp."""
+    return pathlib.Path(os.path.abspath(os.environ.get("TMPDIR") or "/tmp"))
 
 
 @contextlib.contextmanager
