@@ -29,9 +29,14 @@ LOCKS_VARIABLE = "LAUNCHER_TOKEN_LOCKS"
 LOCK_PREFIX = "launcher-release-token-"
 # What a token, its library or OpenSSL's PKCS#11 engine says when it fails.
 FAILED = re.compile(r"CKR_[A-Z_]+|PKCS#11 module|p11_[a-z_]+\.c|Unable to load PKCS#11")
-# How often a signing looks whether its turn at the token has come; after
-# how long a use of the token that has not answered is told.
+# What a token says when another program holds the one session it serves
+# at a time, as many USB tokens do: busy for now, not failed.
+BUSY = re.compile(r"CKR_SESSION_COUNT")
+# How often a signing looks whether its turn at the token has come, or
+# whether a busy token lets a session be opened; after how long a use of
+# the token that has not answered is told.
 TURN_POLL = 0.1
+BUSY_POLL = 0.25
 TOLD_AFTER = 5
 
 
@@ -59,28 +64,62 @@ class Token:
         self.wait = int(options.token_wait)
         self._listed = None
 
-    def busy(self, when):
+    def busy(self, when, why="another program holds it, or it is busy"):
         """The token did not answer within its wait |when|, in a sentence."""
-        return ("the token %s did not answer within %d s %s (the token's, not a timestamp server's): another program "
-                "holds it, or it is busy; end that program, or wait longer (--token-wait)" % (
-                    self.label or self.key, self.wait, when))
+        return ("the token %s did not answer within %d s %s (the token's, not a timestamp server's): %s; end that "
+                "program, or wait longer (--token-wait)" % (self.label or self.key, self.wait, when, why))
 
-    def run(self, run, when):
-        """|run|() (a tool's use of the token, bounded by self.wait), saying
-        once it has waited a while that it waits for the token; SigningError
+    def held_elsewhere(self, when, deadline, told):
+        """Waits while another program holds the token's session (it
+        answers a session asked of it with CKR_SESSION_COUNT), saying so
+        once (|told|, a list, records it); SigningError at |deadline|."""
+        while True:
+            status, out, err = processes.run(["pkcs11-tool", "--module", self.module, "--token-label", self.label,
+                                              "--list-objects", "--type", "pubkey"],
+                                             timeout=max(1, deadline - time.monotonic()))
+            if status is None or not BUSY.search(out + err):
+                return
+            self.waiting_busy(when, deadline, told)
+
+    def waiting_busy(self, when, deadline, told):
+        """A pause while the token is busy, said once; SigningError past
+        |deadline|."""
+        if time.monotonic() >= deadline:
+            raise signing_options.SigningError(self.busy(when, "its session is held by another program "
+                                                               "(CKR_SESSION_COUNT)"))
+        if not told:
+            progress.tell("the token %s is busy %s: another program holds the one session it serves at a time "
+                          "(CKR_SESSION_COUNT); waiting for it, up to %d s" % (self.label or self.key, when,
+                                                                                self.wait))
+            told.append(True)
+        time.sleep(BUSY_POLL)
+
+    def run(self, run, when, engine=False):
+        """|run|(seconds) (a tool's use of the token, bounded by the seconds
+        given), within self.wait in all: tried again while the token is
+        busy, and, for a tool that reaches it through OpenSSL's PKCS#11
+        engine (|engine|), only once a session can be had (that engine
+        waits for ever for a session another program holds); saying once
+        it has waited a while that it waits for the token. SigningError
         where it did not answer in time."""
-        waiting = threading.Timer(TOLD_AFTER, progress.tell, ["the token %s has not answered for %d s %s: another "
-                                                            "program may hold it; waiting up to %d s" % (
-                                                                self.label or self.key, TOLD_AFTER, when,
-                                                                self.wait)])
-        waiting.start()
-        try:
-            done = run()
-        finally:
-            waiting.cancel()
-        if done[0] is None:
-            raise signing_options.SigningError(self.busy(when))
-        return done
+        deadline, told = time.monotonic() + self.wait, []
+        while True:
+            if engine and self.label:
+                self.held_elsewhere(when, deadline, told)
+            waiting = threading.Timer(TOLD_AFTER, progress.tell, ["the token %s has not answered for %d s %s: "
+                                                                "another program may hold it; waiting up to %d s" % (
+                                                                    self.label or self.key, TOLD_AFTER, when,
+                                                                    self.wait)])
+            waiting.start()
+            try:
+                done = run(max(1, deadline - time.monotonic()))
+            finally:
+                waiting.cancel()
+            if done[0] is None:
+                raise signing_options.SigningError(self.busy(when))
+            if done[0] == 0 or not BUSY.search(done[1] + done[2]):
+                return done
+            self.waiting_busy(when, deadline, told)
 
     def listed(self):
         """{field: value} of the token, as its library lists it without a
@@ -90,8 +129,8 @@ class Token:
         if self._listed is None:
             self._listed = {}
             try:
-                status, listing, _ = self.run(lambda: processes.run(
-                    ["pkcs11-tool", "--module", self.module, "--list-token-slots"], timeout=self.wait),
+                status, listing, _ = self.run(lambda seconds: processes.run(
+                    ["pkcs11-tool", "--module", self.module, "--list-token-slots"], timeout=seconds),
                     "while its library listed it")
             except OSError:
                 status = None
@@ -153,9 +192,9 @@ class Token:
         """The certificate that |uri| names on the token (a public object:
         no PIN), as a file in |folder|."""
         certificate = pathlib.Path(folder) / "token-certificate.der"
-        status, _, _ = self.run(lambda: processes.run(
+        status, _, _ = self.run(lambda seconds: processes.run(
             ["pkcs11-tool", "--module", self.module, "--token-label", uri_field(uri, "token"), "--read-object",
-             "--type", "cert", "--label", uri_field(uri, "object"), "-o", certificate], timeout=self.wait),
+             "--type", "cert", "--label", uri_field(uri, "object"), "-o", certificate], timeout=seconds),
             "while its certificate was read")
         if status != 0 or not certificate.is_file() or not certificate.stat().st_size:
             raise signing_options.SigningError("no certificate on the token at %s" % uri)
@@ -167,6 +206,7 @@ class Token:
         label = uri_field(self.key, "object")
         if not self.label or not label:
             return True
-        status, listed, _ = processes.run(["pkcs11-tool", "--module", self.module, "--token-label", self.label,
-                                           "--list-objects", "--type", "pubkey"], timeout=self.wait)
+        status, listed, _ = self.run(lambda seconds: processes.run(
+            ["pkcs11-tool", "--module", self.module, "--token-label", self.label, "--list-objects", "--type",
+             "pubkey"], timeout=seconds), "while its public keys were listed")
         return status != 0 or "  label:      %s" % label in listed.splitlines()

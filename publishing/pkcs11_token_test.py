@@ -77,8 +77,41 @@ class Turns(unittest.TestCase):
     def test_a_use_that_does_not_answer_is_named_as_the_tokens(self):
         with self.assertRaisesRegex(signing_options.SigningError, r"the token T did not answer within 1 s while "
                                     r"its key was checked \(the token's, not a timestamp server's\)"):
-            token(1).run(lambda: (None, "", ""), "while its key was checked")
-        self.assertEqual(token(1).run(lambda: (0, "out", ""), "while its key was checked"), (0, "out", ""))
+            token(1).run(lambda seconds: (None, "", ""), "while its key was checked")
+        self.assertEqual(token(1).run(lambda seconds: (0, "out", ""), "while its key was checked"), (0, "out", ""))
+
+    def test_a_busy_token_is_waited_for_until_it_answers_or_its_bound(self):
+        # A token that serves one session at a time answers CKR_SESSION_COUNT
+        # while another program holds it: the use is tried again, said once,
+        # and each try is given only the time that is left.
+        busy = (1, "", "error: PKCS11 function C_OpenSession failed: rv = CKR_SESSION_COUNT (0xb1)")
+        wrong_pin = (1, "", "error: PKCS11 function C_Login failed: rv = CKR_PIN_INCORRECT (0xa0)")
+        # (what, how often the token is busy, what it answers then, the wait,
+        # the refusal or None).
+        cases = [("busy twice, then it answers", 2, (0, "signed", ""), 5, None),
+                 ("busy past its wait", 1000, (0, "signed", ""), 1,
+                  r"the token T did not answer within 1 s while its key was checked \(the token's, not a timestamp "
+                  r"server's\): its session is held by another program \(CKR_SESSION_COUNT\)"),
+                 ("another failure: not tried again", 0, wrong_pin, 5, None)]
+        for label, times, answer, wait, refused in cases:
+            with self.subTest(label):
+                self.told.clear()
+                tries, given = [], []
+
+                def use(seconds):
+                    given.append(seconds)
+                    tries.append(1)
+                    return busy if len(tries) <= times else answer
+                started = time.monotonic()
+                if refused:
+                    with self.assertRaisesRegex(signing_options.SigningError, refused):
+                        token(wait).run(use, "while its key was checked")
+                    self.assertLess(time.monotonic() - started, wait + 1)
+                else:
+                    self.assertEqual(token(wait).run(use, "while its key was checked"), answer)
+                    self.assertEqual(len(tries), times + 1)
+                self.assertEqual(len(self.told), 1 if times else 0, self.told)
+                self.assertTrue(all(later <= earlier for earlier, later in zip(given, given[1:])), given)
 
 
 if __name__ == "__main__":

@@ -93,11 +93,11 @@ class Signer:
             digest, signed = self.work / "key-check.digest", self.work / "key-check.signature"
             digest.write_bytes(os.urandom(32))
             # The engine loads the library the options name.
-            status, out, err = self.token.run(lambda: self.secret.run(
+            status, out, err = self.token.run(lambda seconds: self.secret.run(
                 ["openssl", "pkeyutl", "-engine", "pkcs11", "-keyform", "engine", "-inkey", options.key, "-sign",
                  "-pkeyopt", "digest:sha256", "-in", digest, "-out", signed], option="-passin", prefix="file:",
-                env=dict(os.environ, PKCS11_MODULE_PATH=options.pkcs11_module), timeout=self.token.wait),
-                "while its key was checked")
+                env=dict(os.environ, PKCS11_MODULE_PATH=options.pkcs11_module), timeout=seconds),
+                "while its key was checked", engine=True)
         if status != 0:
             raise SigningError(self.key_problem(out + err, "while its key was checked"))
         status, out, err = processes.run(["openssl", "pkeyutl", "-verify", "-certin", "-inkey", certificate,
@@ -118,12 +118,13 @@ class Signer:
         when = "at the signature"
         with self.turn():
             if self.token:
-                status, out_text, err = self.token.run(lambda: self.secret.run(command, timeout=self.token.wait),
-                                                       when)
+                status, out_text, err = self.token.run(lambda seconds: self.secret.run(command, timeout=seconds),
+                                                       when, engine=True)
             else:
                 status, out_text, err = self.secret.run(command)
         if status:
-            disk.refuse_if_full(pathlib.Path(out).parent, SigningError, "the signed copy could not be written")
+            disk.refuse_if_full(pathlib.Path(out).parent, signing_options.WriteError,
+                                "the signed copy could not be written")
         return status, out_text + err
 
     def key_problem(self, said, when):
@@ -138,9 +139,15 @@ class Signer:
                     "give it with --pin-file or --pin-env, unless the token's library logs in by itself"
                     % options.key)
         if re.search(r"Unable to load module|Unable to load PKCS#11 module", said):
-            detail = next((line for line in said.splitlines()
-                           if "Unable to load" not in line and options.pkcs11_module in line), "")
-            return "cannot load the PKCS#11 library %s: %s" % (options.pkcs11_module, detail)
+            # The library's own words: what the loader said before the
+            # engine gave up on it (its file, a symbol, its C_Initialize).
+            lines = [line.strip() for line in said.splitlines() if line.strip()]
+            at = next(index for index, line in enumerate(lines) if "Unable to load" in line)
+            own = [line for line in lines[:at] if not line.startswith(("Engine ", "Failed"))]
+            detail = own[-1] if own else ""
+            return "cannot load the PKCS#11 library %s for the token %s: %s" % (
+                options.pkcs11_module, self.token.label if self.token else options.key,
+                detail or "it gave no reason (a token pulled out, or its library removed)")
         if "The private key was not found" in said or "object not found" in said:
             return "no private key on the token at %s" % options.key
         if "The certificate was not found" in said:

@@ -61,7 +61,10 @@ class Signer(unittest.TestCase):
                                            (0, "", "")):
             signer.token._listed = {}
             self.assertEqual(signer.sign("in.exe", "out.exe")[0], 0)
-        self.assertEqual(order, ["turn", "sign"])
+        # Within its turn, a session asked of the token (pkcs11-tool
+        # --module ...) before OpenSSL's engine, which would wait for ever
+        # for one another program holds, signs.
+        self.assertEqual(order, ["turn", "--module", "sign"])
 
 
 if __name__ == "__main__":
