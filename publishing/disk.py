@@ -52,12 +52,12 @@ def flush_folder(folder, files=True, quietly=False):
     try:
         paths = [path for path in folder.iterdir() if path.is_file() and not path.is_symlink()] if files else []
         for path in paths + [folder]:
-            handle = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+            handle = doing("read", os.open, path, os.O_RDONLY | os.O_CLOEXEC)
             try:
                 os.fsync(handle)
             except OSError as error:
                 if error.errno not in CANNOT_FLUSH:
-                    error.filename = str(path)
+                    error.filename, error.doing = str(path), "flush"
                     raise
             finally:
                 os.close(handle)
@@ -70,16 +70,58 @@ def read_only(path):
     return bool(os.statvfs(existing(path)).f_flag & os.ST_RDONLY)
 
 
-def problem(error, path):
-    """What the OSError |error| of a write at |path| means, in a sentence
-    that names the path."""
+def problem(error, path, doing=None):
+    """What the OSError |error| at |path| means, in a sentence that names the
+    path: of what it was |doing| ("write", "read", "move", "flush", ...;
+    where None, what the error says it was doing, else "write")."""
+    doing = doing or getattr(error, "doing", None) or "write"
     if error.errno == errno.EROFS:
         return "%s is on a read-only file system" % path
     if error.errno in (errno.ENOSPC, errno.EDQUOT):
         return "no space left on the disk of %s" % path
     if error.errno in (errno.EACCES, errno.EPERM):
-        return "%s may not be written (permission denied)" % path
-    return "cannot write %s: %s" % (path, error.strerror or error)
+        return "%s may not be %s (permission denied)" % (path, PAST.get(doing, doing + "d"))
+    return "cannot %s %s: %s" % (doing, path, error.strerror or error)
+
+
+# The past participle of what a tool was doing, for problem().
+PAST = {"write": "written", "read": "read", "move": "moved", "flush": "flushed", "remove": "removed",
+        "close": "closed"}
+
+
+def doing(what, call, *arguments, **keywords):
+    """|call|(*|arguments|, **|keywords|), an OSError it raises told as met
+    while doing |what| (problem())."""
+    try:
+        return call(*arguments, **keywords)
+    except OSError as error:
+        error.doing = getattr(error, "doing", None) or what
+        raise
+
+
+# The file systems of network shares, as the mount table names them.
+NETWORK_FILE_SYSTEMS = ("cifs", "smb3", "smbfs", "nfs", "nfs4", "9p", "afs", "ceph", "glusterfs", "fuse.smbnetfs",
+                        "fuse.sshfs")
+
+
+def file_system(path):
+    """The type of the file system |path| lies on, as this process's mount
+    table (/proc/self/mountinfo) names it ("ext4", "fuse.smbnetfs"), or
+    ""."""
+    import re
+    target, found = os.path.realpath(existing(path)), ("", "")
+    try:
+        with open("/proc/self/mountinfo") as table:
+            for line in table:
+                fields = line.split(" ")
+                point = re.sub(r"\\([0-7]{3})", lambda octal: chr(int(octal.group(1), 8)), fields[4])
+                kind = fields[fields.index("-") + 1] if "-" in fields else ""
+                inside = target == point or target.startswith(point.rstrip("/") + "/")
+                if inside and len(point) >= len(found[0]):
+                    found = (point, kind)
+    except (OSError, IndexError, ValueError):
+        return ""
+    return found[1]
 
 
 def room_problem(folder, needed, what):
@@ -91,6 +133,32 @@ def room_problem(folder, needed, what):
     if free is not None and free < needed:
         return "no space left for %s in %s: %.1f MiB free, about %.1f MiB needed" % (
             what, folder, free / MIB, needed / MIB)
+    return None
+
+
+def room_by_writing(folder, needed, what):
+    """Why |what| (|needed| bytes) cannot be written in |folder|, on a file
+    system that tells no size (a share, some FUSE ones): a file of that
+    size written there, flushed (a share's server may refuse only then),
+    and removed; or None."""
+    probe = pathlib.Path(folder) / ".room"
+    block = bytes(MIB)
+    try:
+        with open(probe, "wb") as file:
+            left = needed
+            while left > 0:
+                file.write(block[:min(left, MIB)])
+                left -= MIB
+            file.flush()
+            os.fsync(file.fileno())
+    except OSError as error:
+        return "%s, judged by writing as much as it needs (%.1f MiB), since its file system tells no size: %s" % (
+            what, needed / MIB, problem(error, folder))
+    finally:
+        try:
+            probe.unlink(missing_ok=True)
+        except OSError:
+            pass
     return None
 
 

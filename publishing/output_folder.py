@@ -39,6 +39,7 @@ import re
 import secrets
 import shutil
 import signal
+import time
 
 import check_image
 import disk
@@ -70,6 +71,11 @@ CANNOT_EXCHANGE = (errno.EINVAL, errno.ENOSYS, errno.EOPNOTSUPP, errno.EXDEV)
 # it.
 REFUSED_MOVE = (" (a network share refuses to move a folder while a file in it is open in another program: close it, "
                 "and release again)")
+
+# How long an earlier release put aside is tried to be put back after a
+# failure, and how often.
+PUT_BACK_WITHIN = 60
+PUT_BACK_PAUSE = 0.5
 
 AT_FDCWD = -100
 RENAME_NOREPLACE = 1
@@ -143,16 +149,38 @@ def name_limit(folder):
         return 255
 
 
+def mount_points():
+    """The folders something is mounted on, as this process's mount table
+    (/proc/self/mountinfo) names them: a bind mount on the same disk, as a
+    container's volume is, too, which shares its device with its parent
+    and so is no mount point to os.path.ismount()."""
+    try:
+        lines = pathlib.Path("/proc/self/mountinfo").read_text().splitlines()
+    except OSError:
+        return set()
+    # The fifth field, its blanks and other bytes written as octal escapes.
+    return {re.sub(r"\\([0-7]{3})", lambda found: chr(int(found.group(1), 8)), line.split(" ")[4])
+            for line in lines if len(line.split(" ")) > 4}
+
+
 def problem(folder, release_file, inputs, sources, builds):
     """Why a release may not replace |folder|, or None. It replaces only an
     empty folder or one that an earlier release made (a program, its report
     and its diagnostic build), never one that holds the sources,
     the release file, an input of the release (|inputs|), or anything
-    else, nor one in the sources' build folder (|builds|)."""
+    else, nor one in the sources' build folder (|builds|); it makes the
+    folder, never a folder above it that is missing (where a stick or a
+    share is not mounted, it would be made on the disk below)."""
     if folder.is_symlink():
         return "[output] folder %s is a symbolic link (to %s): name the folder itself" % (folder, os.readlink(folder))
+    missing = next((above for above in reversed(pathlib.Path(os.path.abspath(folder)).parents)
+                    if not above.is_dir()), None)
+    if missing is not None:
+        return ("[output] folder %s: the folder %s above it is not there (a stick or a share not mounted?): a release "
+                "makes the output folder itself, never a folder above it, which would be made on the disk below a "
+                "stick's or a share's place: mount it, or make %s" % (folder, missing, missing))
     folder = folder.resolve()
-    if os.path.ismount(folder):
+    if os.path.ismount(folder) or str(folder) in mount_points():
         return ("[output] folder %s is a mount point (a container's volume, a disk of its own): a release puts a new "
                 "folder in the output folder's place, which no folder can take from a mount point: name a folder "
                 "inside it (%s)" % (folder, folder / "release"))
@@ -212,7 +240,6 @@ class Claim:
         self.made = []
         self.made_from = None
         try:
-            self.folder.parent.mkdir(parents=True, exist_ok=True)
             self.handle = os.open(self.lock, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
         except OSError as error:
             raise FolderError("cannot make the [output] folder's lock: %s; a release writes its lock and the new "
@@ -334,11 +361,17 @@ class Claim:
 
     def fresh(self, needed):
         """The folder the new release is written in, beside the output
-        folder, after making sure that there is room for |needed| bytes."""
+        folder, after making sure that there is room for |needed| bytes:
+        from the disk's free space, or, where its file system tells none,
+        by writing as much."""
         room = disk.room_problem(self.folder.parent, needed, "the release")
         if room:
             raise FolderError("[output] folder: %s" % room)
         fresh = self.make_beside()
+        if disk.free_bytes(self.folder.parent) is None:
+            room = disk.room_by_writing(fresh, needed, "the release")
+            if room:
+                raise FolderError("[output] folder: %s" % room)
         # The file system asked how it will put the release in place: an
         # exchange of two folders, or else renames, which must keep a
         # folder's files (fusefat's renames lose them).
@@ -386,9 +419,11 @@ class Claim:
                 disk.flush_folder(fresh)
                 replaced = self.put_in_place(fresh, now is not None)
             except OSError as error:
+                # Why a share refuses a move, only where a share refused one.
+                share = getattr(error, "doing", None) == "move" and error.errno in (errno.EACCES, errno.EBUSY) and \
+                    disk.file_system(self.folder.parent) in disk.NETWORK_FILE_SYSTEMS
                 raise FolderError("cannot put the release in place: %s%s" % (
-                    disk.problem(error, error.filename or self.folder),
-                    REFUSED_MOVE if error.errno in (errno.EACCES, errno.EBUSY) else ""))
+                    disk.problem(error, error.filename or self.folder), REFUSED_MOVE if share else ""))
         except BaseException:
             signal.pthread_sigmask(signal.SIG_UNBLOCK, processes.STOPS)
             raise
@@ -406,35 +441,35 @@ class Claim:
         both stay whole beside the output folder, as the lock's record
         says, for the next release to put back."""
         try:
-            rename(fresh, self.folder, RENAME_EXCHANGE if replacing else RENAME_NOREPLACE)
+            disk.doing("move", rename, fresh, self.folder, RENAME_EXCHANGE if replacing else RENAME_NOREPLACE)
             return fresh
         except OSError as error:
             if error.errno not in CANNOT_EXCHANGE:
                 raise
         if not replacing:
-            os.rename(fresh, self.folder)
+            disk.doing("move", os.rename, fresh, self.folder)
             return None
         # Put aside whole, under a name written down first; a folder that
         # overlayfs cannot rename (one of a lower layer) is copied aside
         # whole, then removed.
         aside = self.name_beside(PUT_ASIDE)
         try:
-            os.rename(self.folder, aside)
+            disk.doing("move", os.rename, self.folder, aside)
         except OSError as error:
             if error.errno != errno.EXDEV:
                 raise
             copying = self.name_beside(COPYING)
-            shutil.copytree(self.folder, copying, symlinks=True)
-            os.rename(copying, aside)
+            disk.doing("copy", shutil.copytree, self.folder, copying, symlinks=True)
+            disk.doing("move", os.rename, copying, aside)
             self.made.remove(copying)
             self.write_down()
             try:
-                shutil.rmtree(self.folder)
+                disk.doing("remove", shutil.rmtree, self.folder)
             except OSError:
                 self.put_back_now(aside)
                 raise
         try:
-            os.rename(fresh, self.folder)
+            disk.doing("move", os.rename, fresh, self.folder)
         except OSError:
             self.put_back_now(aside)
             raise
@@ -444,17 +479,24 @@ class Claim:
 
     def put_back_now(self, aside):
         """The earlier release, put aside as |aside| by this release, back
-        in the output folder after a failure; where that fails too, both
-        are left as the record says, for the next release."""
-        try:
-            if os.path.lexists(self.folder):
-                # Left part emptied: the earlier release is whole aside.
-                shutil.rmtree(self.folder)
-            os.rename(aside, self.folder)
-        except OSError as error:
-            raise FolderError("cannot put the release in place, nor the earlier release back: %s; the earlier "
-                              "release is whole beside the output folder, in %s, and the next release puts it back"
-                              % (disk.problem(error, error.filename or self.folder), aside.name))
+        in the output folder after a failure, tried again for a while (a
+        share's server may stall a moment); where that fails too, both are
+        left as the record says, for the next release."""
+        deadline = time.monotonic() + PUT_BACK_WITHIN
+        while True:
+            try:
+                if os.path.lexists(self.folder):
+                    # Left part emptied: the earlier release is whole aside.
+                    disk.doing("remove", shutil.rmtree, self.folder)
+                disk.doing("move", os.rename, aside, self.folder)
+                break
+            except OSError as error:
+                if time.monotonic() >= deadline:
+                    raise FolderError("cannot put the release in place, nor the earlier release back (tried for %d "
+                                      "s): %s; the earlier release is whole beside the output folder, in %s, and the "
+                                      "next release puts it back" % (PUT_BACK_WITHIN, disk.problem(
+                                          error, error.filename or self.folder), aside.name))
+                time.sleep(PUT_BACK_PAUSE)
         self.made.remove(aside)
         self.write_down(quietly=True)
 
@@ -467,7 +509,13 @@ class Claim:
         if not pending:
             for path in list(self.made):
                 self.remove(path, quietly=True)
-        os.close(self.handle)
+        try:
+            os.close(self.handle)
+        except OSError as error:
+            # A network file system may answer a close with an error: the
+            # lock is let go all the same, as the process ends.
+            raise FolderError("the [output] folder %s's lock (%s) could not be closed: %s" % (
+                self.folder, self.lock.name, error.strerror))
 
 
 def stops_held_off():

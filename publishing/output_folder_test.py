@@ -201,6 +201,40 @@ class Output(unittest.TestCase):
         self.assertIn("[output] folder /proc is a mount point", said)
         self.assertIn("name a folder inside it (/proc/release)", said)
 
+    def test_a_bind_mount_on_the_same_disk_is_a_mount_point_too(self):
+        # A container's volume: a folder of the same disk mounted on another,
+        # which os.path.ismount() does not see.
+        if os.geteuid() != 0:
+            self.skipTest("mounting needs root")
+        volume, inside = scratch(self) / "volume", scratch(self) / "container-volume"
+        volume.mkdir()
+        inside.mkdir()
+        subprocess.run(["mount", "--bind", str(volume), str(inside)], check=True)
+        self.addCleanup(subprocess.run, ["umount", str(inside)])
+        self.assertFalse(os.path.ismount(inside))
+        said = output_folder.problem(inside, "/x/Title.toml", [], TOOLS, TOOLS / "build")
+        self.assertIn("[output] folder %s is a mount point" % inside, said)
+        self.assertIn("name a folder inside it (%s/release)" % inside, said)
+        self.assertIsNone(output_folder.problem(inside / "release", "/x/Title.toml", [], TOOLS, TOOLS / "build"))
+
+    def test_a_folder_above_the_output_folder_is_never_made(self):
+        # A stick or share not mounted: its place is an empty folder, and
+        # what would be made below it lands on the disk beneath.
+        place = scratch(self) / "stick"
+        place.mkdir()
+        cases = [("the output folder missing", place / "Release", None),
+                 ("a folder above it missing, just above", place / "Game" / "Release", place / "Game"),
+                 ("two folders above it missing", place / "Game" / "1.0" / "Release", place / "Game")]
+        for label, folder, missing in cases:
+            with self.subTest(label):
+                said = output_folder.problem(folder, "/x/Title.toml", [], TOOLS, TOOLS / "build")
+                if missing is None:
+                    self.assertIsNone(said)
+                else:
+                    self.assertIn("the folder %s above it is not there (a stick or a share not mounted?)" % missing,
+                                  said)
+                self.assertEqual(list(place.iterdir()), [])
+
     def test_a_folder_that_cannot_be_removed_stays_on_the_record(self):
         parent = scratch(self)
         claim = output_folder.Claim(parent / "shipped")

@@ -30,7 +30,7 @@ import signature
 import signed_data
 import signing_key
 import timestamp_servers
-from signing_options import SigningError
+from signing_options import SigningError, WriteError
 
 
 @dataclasses.dataclass
@@ -146,7 +146,7 @@ def sign_copy(options, program, out, signer=None):
         try:
             signed.write_bytes(copy)
         except OSError as error:
-            raise SigningError("the signed copy could not be written: %s" % disk.problem(error, signed))
+            raise WriteError("the signed copy could not be written: %s" % disk.problem(error, signed))
         made_folder = write_whole(signed, out)
     return Signed(url, took, passed_by, verdict, expected is not None, made_folder)
 
@@ -154,31 +154,36 @@ def sign_copy(options, program, out, signer=None):
 def write_whole(signed, out):
     """Copies |signed| beside |out| first, then renames it over |out| in one
     step, readable by all: |out| is never half written, even on a full disk.
-    Makes |out|'s folder where it is missing, readable by all too, and
-    returns it; else None."""
+    Makes |out|'s folder where it is missing (never a folder above it),
+    readable by all too, and returns it; else None."""
     folder, made = out.parent, None
     if not folder.is_dir():
+        # Never a folder above it: one missing may be a stick or share not
+        # mounted, and the copy would be made on the disk beneath.
+        if not folder.parent.is_dir():
+            raise WriteError("cannot make the folder %s for the signed copy: the folder %s above it is not there (a "
+                               "stick or a share not mounted?): mount it, or make it" % (folder, folder.parent))
         try:
-            folder.mkdir(parents=True)
+            folder.mkdir()
             disk.set_mode(folder, 0o755)
         except OSError as error:
-            raise SigningError("cannot make the folder for the signed copy: %s" % disk.problem(error, folder))
+            raise WriteError("cannot make the folder for the signed copy: %s" % disk.problem(error, folder))
         made = folder
     try:
         handle, partial = tempfile.mkstemp(prefix=".sign.", dir=folder)
         os.close(handle)
     except OSError as error:
-        raise SigningError("cannot write the signed copy: %s" % disk.problem(error, folder))
+        raise WriteError("cannot write the signed copy: %s" % disk.problem(error, folder))
     try:
         try:
             shutil.copyfile(signed, partial)
             disk.set_mode(partial, 0o644)
         except OSError as error:
-            raise SigningError("cannot write the signed copy: %s" % disk.problem(error, folder))
+            raise WriteError("cannot write the signed copy: %s" % disk.problem(error, folder))
         try:
             os.replace(partial, out)
         except OSError as error:
-            raise SigningError("cannot write the signed copy: %s" % disk.problem(error, out))
+            raise WriteError("cannot write the signed copy: %s" % disk.problem(error, out))
     finally:
         if os.path.exists(partial):
             os.unlink(partial)

@@ -24,15 +24,24 @@ class SignedCopy(unittest.TestCase):
             signing.write_whole(folder / "signed.exe", folder / "out" / "copy.exe")
         self.assertEqual(list((folder / "out").iterdir()), [])
 
-    def test_a_missing_folder_is_made_and_named(self):
+    def test_a_missing_folder_is_made_and_named_but_never_one_above_it(self):
+        # A folder above it missing may be a stick or share not mounted:
+        # what is made there lands on the disk beneath.
         folder = scratch(self)
         (folder / "signed.exe").write_bytes(b"MZ signed")
         cases = [("a folder that is there", folder / "here", True, None),
-                 ("a folder that is not", folder / "new" / "deeper", False, folder / "new" / "deeper")]
+                 ("a folder that is not", folder / "new", False, folder / "new"),
+                 ("a folder above it that is not", folder / "unmounted" / "deeper", False, None)]
         for label, target, there, made in cases:
             with self.subTest(label):
                 if there:
                     target.mkdir()
+                if not there and made is None:
+                    with self.assertRaisesRegex(signing_options.SigningError, "the folder %s above it is not there" %
+                                                target.parent):
+                        signing.write_whole(folder / "signed.exe", target / "copy.exe")
+                    self.assertFalse(target.parent.exists())
+                    continue
                 self.assertEqual(signing.write_whole(folder / "signed.exe", target / "copy.exe"), made)
                 self.assertEqual((target / "copy.exe").read_bytes(), b"MZ signed")
                 self.assertEqual((target / "copy.exe").stat().st_mode & 0o777, 0o644)

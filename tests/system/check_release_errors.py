@@ -50,7 +50,7 @@ FILES = (NAME + ".exe", NAME + "-diagnostic.exe", NAME + ".release.txt", NAME + 
 
 class Faults:
     """Each call of CALLS counted while |counting|, and the |failing|th
-    failed with |error| (0: none)."""
+    (a number, or several) failed with |error| (0: none)."""
 
     def __init__(self):
         self.counting, self.failing, self.error, self.calls = False, 0, 0, []
@@ -62,7 +62,7 @@ class Faults:
         def call(*args, **kwargs):
             if self.counting:
                 self.calls.append("%s %s" % (name, args[0] if args else ""))
-                if len(self.calls) == self.failing:
+                if len(self.calls) in (self.failing if isinstance(self.failing, tuple) else (self.failing,)):
                     raise OSError(self.error, os.strerror(self.error), str(args[0]) if args else None)
             return real(*args, **kwargs)
         setattr(owner, name, call)
@@ -130,6 +130,10 @@ def beside(folder):
 # The words each error is told with (disk.problem()).
 TOLD = {errno.EACCES: "permission denied", errno.EBUSY: "Device or resource busy", errno.EIO: "Input/output error",
         errno.ENOSPC: "no space left", errno.EXDEV: "Invalid cross-device link"}
+# What a call that failed is said to have been doing, where the error has
+# no words of its own (an I/O error): never "write" for a read (an open is
+# a folder's read, or part of a folder's removal).
+DOING = {"open": ("cannot read", "cannot remove"), "fsync": ("cannot flush",), "rename": ("cannot move",)}
 
 
 def put_in_place(parent, faults, failing=0, error=0, lower=False):
@@ -161,8 +165,10 @@ def put_in_place(parent, faults, failing=0, error=0, lower=False):
     return said, list(faults.calls)
 
 
-def sweep(parent, expect, faults, lower=False, errors=ERRORS):
-    """Each call of the last step in |parent| failed with each of |errors|."""
+def sweep(parent, expect, faults, lower=False, errors=ERRORS, share=False):
+    """Each call of the last step in |parent| failed with each of |errors|;
+    |share|: on a network share, where a move refused may be a file held
+    open, and only there is that said."""
     said, calls = put_in_place(parent, faults, lower=lower)
     folder = parent / "shipped"
     expect(said is None and state(folder) == "new" and beside(folder) == [],
@@ -177,6 +183,13 @@ def sweep(parent, expect, faults, lower=False, errors=ERRORS):
                    "it %s" % (label, said, now, beside(folder)))
             expect(said is None or TOLD[error] in said or os.strerror(error) in said,
                    "%s: the real error is told: %s" % (label, said))
+            call = what.split()[0]
+            expect(said is None or error != errno.EIO or call not in DOING or any(
+                words in said for words in DOING[call]),
+                   "%s: told as what the call was doing (%s): %s" % (label, DOING.get(call), said))
+            hinted = said is not None and output_folder.REFUSED_MOVE.strip() in said
+            expect(hinted == (said is not None and share and call == "rename" and error in (errno.EACCES, errno.EBUSY)),
+                   "%s: a file held open is spoken of only where a share refused a move: %s" % (label, said))
             # The next release's claim mends what this one could not.
             output_folder.Claim(folder).close()
             expect(beside(folder) == [] and state(folder) == now,
@@ -209,6 +222,25 @@ def over_a_folder_of_a_lower_layer(lab, expect):
         lab.counted["overlay"] = sweep(lab.work / "overlay", expect, lab.faults, lower=True)
 
 
+def a_share_that_stalls_between_the_renames(lab, expect):
+    # Where two folders cannot be exchanged: the new release's rename
+    # refused, and the earlier release's put-back refused once more, as a
+    # share's server that stalls a moment answers. The put-back is tried
+    # again, and the earlier release is in place, nothing left aside.
+    parent = lab.work / "stalls"
+    with answering(output_folder, "rename", no_exchange):
+        _, calls = put_in_place(parent, lab.faults)
+        moves = [number for number, what in enumerate(calls, 1) if what.startswith("rename")]
+        # The earlier release put aside, the new one moved in: that move,
+        # and the first put-back after it, fail.
+        said, _ = put_in_place(parent, lab.faults, (moves[1], moves[1] + 1), errno.EIO)
+        folder = parent / "shipped"
+        expect(said and "cannot put the release in place: cannot move" in said and "nor the earlier release back"
+               not in said and state(folder) == "earlier" and beside(folder) == [],
+               "a put-back refused a moment is tried again: %s; holds %s, beside it %s" % (
+                   said, state(folder), beside(folder)))
+
+
 def on_an_exfat_stick(lab, expect):
     with file_systems.stick(lab.work / "exfat-stick", "exfat") as mounted:
         lab.counted["exFAT"] = sweep(mounted / "work", expect, lab.faults)
@@ -220,13 +252,14 @@ def on_a_windows_share(lab, expect):
     with file_systems.samba_share(lab.work / "samba") as share:
         expect(disk.free_bytes(share) is None, "the share tells no size, which is unknown, not none")
         lab.counted["Samba"] = sweep(share / "work", expect, lab.faults,
-                                     errors=[error for error in ERRORS if error != errno.EXDEV])
+                                     errors=[error for error in ERRORS if error != errno.EXDEV], share=True)
 
 
 CASES = [
     Case("on a local disk", on_a_local_disk),
     Case("where two folders cannot be exchanged", where_two_folders_cannot_be_exchanged),
     Case("over a folder of overlayfs's lower layer", over_a_folder_of_a_lower_layer),
+    Case("a share that stalls between the renames", a_share_that_stalls_between_the_renames),
     Case("on an exFAT stick", on_an_exfat_stick),
     Case("on a Windows share", on_a_windows_share),
 ]
