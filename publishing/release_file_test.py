@@ -76,7 +76,7 @@ class ReleaseFile(unittest.TestCase):
             ("a timeout of true", ("[signing]", "[signing]\ntimestamp_timeout = true"),
              "[signing] timestamp_timeout must be a whole number, not True"),
             ("a timeout of 0", ("[signing]", "[signing]\ntimestamp_timeout = 0"),
-             "[signing] timestamp_timeout takes a whole number of seconds above 0: '0'"),
+             "[signing] timestamp_timeout takes a whole number of seconds above 0 and at most 86400 (a day): '0'"),
             ("a required key missing", ('icon = "title.ico"\n', ""), "[title] icon is missing"),
             ("a PIN from two sources", ("[signing]", '[signing]\npin_file = "pin"\npin_env = "TITLE_PIN"'),
              "give the PIN with at most one of [signing] pin_file and [signing] pin_env"),

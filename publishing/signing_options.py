@@ -33,6 +33,11 @@ class SigningError(Exception):
     """What stopped the signing, and how to mend it; nothing was written."""
 
 
+class WriteError(SigningError):
+    """The signed copy could not be written where it goes: the disk's
+    failure, not the signing's."""
+
+
 @dataclasses.dataclass(frozen=True)
 class Option:
     """An option of the signing: its [signing] key, which is also its field
@@ -105,6 +110,9 @@ NEEDS = (
 # A PIN in a PKCS#11 URI, with its value; the group is the attribute's name.
 PIN_IN_URI = re.compile(r"[;?](pin-value|pin-source)=[^;?&]*", re.IGNORECASE)
 WHOLE_SECONDS = re.compile(r"[1-9][0-9]*")
+# The longest wait an option may ask for: a day, far within what a wait
+# can be given (a thread's timeout stops at about 24 days).
+MOST_SECONDS = 86400
 
 
 def given(options, name):
@@ -132,16 +140,35 @@ def open_to_others(path):
     return mode if mode & 0o077 else 0
 
 
+# What editors put before a text: UTF-8's byte-order mark (Notepad's before
+# Windows 10 1903), and UTF-16's (Notepad's "Unicode" and "Unicode big
+# endian").
 UTF8_BOM = b"\xef\xbb\xbf"
+UTF16_BOMS = {b"\xff\xfe": "utf-16-le", b"\xfe\xff": "utf-16-be"}
+SAVE_AS_UTF8 = "save it as UTF-8 (Notepad: Save As, Encoding UTF-8), so that the token gets the secret you meant"
 
 
-def secret_in_file(path):
-    """The secret in the file |path| as an editor saves one: a UTF-8
-    byte-order mark before it and one line end after it (LF or Windows'
-    CR LF) are not part of it. (the secret's bytes, or None with what is
-    wrong with the file, told without the secret)."""
-    data = pathlib.Path(path).read_bytes()
-    data = data[len(UTF8_BOM):] if data.startswith(UTF8_BOM) else data
+def secret_of(data):
+    """The secret in |data| as an editor or CI saves one: UTF-16 read by
+    its byte-order mark, UTF-8's mark left out, one line end after it (LF
+    or Windows' CR LF) not part of it. (the secret's bytes, UTF-8; or None
+    with what is wrong, told without the secret)."""
+    for mark, encoding in UTF16_BOMS.items():
+        if data.startswith(mark):
+            try:
+                data = data[len(mark):].decode(encoding).encode("utf-8")
+            except UnicodeError:
+                return None, "is not UTF-16 text, though it starts as such: %s" % SAVE_AS_UTF8
+            break
+    else:
+        data = data[len(UTF8_BOM):] if data.startswith(UTF8_BOM) else data
+    try:
+        data.decode("utf-8")
+    except UnicodeDecodeError as error:
+        # Windows-1252 ("ANSI"), say: a letter no token would be given as it
+        # was typed.
+        return None, "is not UTF-8 text (byte %d is not UTF-8, as in a file saved as ANSI): %s" % (
+            error.start + 1, SAVE_AS_UTF8)
     for end in (b"\r\n", b"\n"):
         if data.endswith(end):
             data = data[:-len(end)]
@@ -152,6 +179,18 @@ def secret_in_file(path):
         return None, "holds %d lines, where a secret is one line: keep it alone in the file" % (
             len(data.replace(b"\r\n", b"\n").replace(b"\r", b"\n").split(b"\n")))
     return data, None
+
+
+def secret_in_file(path):
+    """The secret in the file |path| (secret_of)."""
+    return secret_of(pathlib.Path(path).read_bytes())
+
+
+def secret_in_variable(name):
+    """The secret in the environment variable |name| (secret_of): a line end
+    after it, as a CI's secret pasted from a file may have, is no more
+    part of it than a file's."""
+    return secret_of(os.environb.get(os.fsencode(name), b""))
 
 
 def flags(names):
@@ -209,9 +248,11 @@ def timestamp_servers_given(options):
 
 
 def whole_seconds(options):
-    return ["%s takes a whole number of seconds above 0: '%s'" % (option.flag, getattr(options, option.name))
-            for option in OPTIONS if option.kind is int and
-            not WHOLE_SECONDS.fullmatch(str(getattr(options, option.name)))]
+    return ["%s takes a whole number of seconds above 0 and at most %d (a day): '%s'" % (
+                option.flag, MOST_SECONDS, getattr(options, option.name))
+            for option in OPTIONS if option.kind is int and (
+                not WHOLE_SECONDS.fullmatch(str(getattr(options, option.name))) or
+                int(str(getattr(options, option.name))) > MOST_SECONDS)]
 
 
 def files_are_there(options):
@@ -246,6 +287,9 @@ def secrets_are_kept(options):
             elif not os.environ[value]:
                 problems.append("the environment variable %s, which %s names for the %s, is empty (as CI gives a "
                                 "secret it does not have): set it" % (value, option.flag, option.secret))
+            elif secret_in_variable(value)[1]:
+                problems.append("the environment variable %s, which %s names for the %s, %s" % (
+                    value, option.flag, option.secret, secret_in_variable(value)[1]))
     return problems
 
 

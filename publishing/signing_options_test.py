@@ -24,16 +24,20 @@ class Rules(unittest.TestCase):
                                     ("others-pin", 0o604, b"1234"), ("empty-pin", 0o600, b""),
                                     ("notepad-pin", 0o600, b"\xef\xbb\xbf1234\r\n"),
                                     ("line-end-only-pin", 0o600, b"\xef\xbb\xbf\r\n"),
-                                    ("two-line-pin", 0o600, b"1234\r\n5678\r\n")):
+                                    ("two-line-pin", 0o600, b"1234\r\n5678\r\n"),
+                                    ("ansi-pin", 0o600, "12é4\r\n".encode("cp1252"))):
             path = folder / name
             path.write_bytes(content)
             path.chmod(mode)
             self.files[name] = str(path)
         self.missing = str(folder / "missing.so")
-        os.environ.update(SIGNING_OPTIONS_PIN="1234", SIGNING_OPTIONS_EMPTY="")
+        os.environ.update(SIGNING_OPTIONS_PIN="1234", SIGNING_OPTIONS_EMPTY="", SIGNING_OPTIONS_CRLF="1234\r\n")
+        os.environb[b"SIGNING_OPTIONS_ANSI"] = "12é4".encode("cp1252")
         os.environ.pop("SIGNING_OPTIONS_UNSET", None)
         self.addCleanup(os.environ.pop, "SIGNING_OPTIONS_PIN")
         self.addCleanup(os.environ.pop, "SIGNING_OPTIONS_EMPTY")
+        self.addCleanup(os.environ.pop, "SIGNING_OPTIONS_CRLF")
+        self.addCleanup(os.environb.pop, b"SIGNING_OPTIONS_ANSI")
 
     def token(self, **changes):
         given = dict(pkcs11_module=self.files["token.so"], key="pkcs11:token=T;object=K;type=private",
@@ -77,9 +81,13 @@ class Rules(unittest.TestCase):
             ("a timeout of 1 s", self.token(timestamp_timeout="1"), []),
             ("a timeout of 30 s from a release file", self.token(timestamp_timeout=30), []),
             ("a timeout of 0 s", self.token(timestamp_timeout="0"),
-             ["--timestamp-timeout takes a whole number of seconds above 0: '0'"]),
-            ("a timeout of -1 s", self.token(timestamp_timeout=-1), ["above 0: '-1'"]),
-            ("a timeout of 1.5 s", self.token(timestamp_timeout="1.5"), ["above 0: '1.5'"]),
+             ["--timestamp-timeout takes a whole number of seconds above 0 and at most 86400 (a day): '0'"]),
+            ("a timeout of -1 s", self.token(timestamp_timeout=-1), ["(a day): '-1'"]),
+            ("a timeout of 1.5 s", self.token(timestamp_timeout="1.5"), ["(a day): '1.5'"]),
+            ("a timeout of a day", self.token(timestamp_timeout=86400), []),
+            ("a timeout of a day and a second", self.token(timestamp_timeout=86401), ["(a day): '86401'"]),
+            ("a token's wait past what a wait can be given", self.token(token_wait=2147484),
+             ["--token-wait takes a whole number of seconds above 0 and at most 86400 (a day): '2147484'"]),
             ("a library that is not there", self.token(pkcs11_module=self.missing),
              ["no PKCS#11 library at %s (--pkcs11-module)" % self.missing]),
             ("a PIN file others may read", self.token(pin_file=self.files["open-pin"]),
@@ -100,7 +108,15 @@ class Rules(unittest.TestCase):
             ("a PIN file of two lines", self.token(pin_file=self.files["two-line-pin"]),
              ["the PIN file %s holds 2 lines, where a secret is one line" % self.files["two-line-pin"]]),
             ("a token's wait of 0 s", self.token(token_wait="0"),
-             ["--token-wait takes a whole number of seconds above 0: '0'"]),
+             ["--token-wait takes a whole number of seconds above 0 and at most 86400 (a day): '0'"]),
+            ("a PIN file saved as ANSI", self.token(pin_file=self.files["ansi-pin"]),
+             ["the PIN file %s is not UTF-8 text (byte 3 is not UTF-8, as in a file saved as ANSI): save it as "
+              "UTF-8" % self.files["ansi-pin"]]),
+            ("a PIN's variable ending in CR LF, as a file may", self.token(pin_file=None,
+                                                                        pin_env="SIGNING_OPTIONS_CRLF"), []),
+            ("a PIN's variable that is not UTF-8", self.token(pin_file=None, pin_env="SIGNING_OPTIONS_ANSI"),
+             ["the environment variable SIGNING_OPTIONS_ANSI, which --pin-env names for the PIN, is not UTF-8 text "
+              "(byte 3"]),
             ("a PIN's variable not set", self.token(pin_file=None, pin_env="SIGNING_OPTIONS_UNSET"),
              ["the environment variable SIGNING_OPTIONS_UNSET, which --pin-env names for the PIN, is not set: set "
               "it (export SIGNING_OPTIONS_UNSET=...)"]),
@@ -130,7 +146,13 @@ class Secrets(unittest.TestCase):
         cases = [("plain", b"12 34", b"12 34"), ("a line end", b"12 34\n", b"12 34"),
                  ("Windows' line end", b"12 34\r\n", b"12 34"), ("a byte-order mark", b"\xef\xbb\xbf12 34", b"12 34"),
                  ("both", b"\xef\xbb\xbf12 34\r\n", b"12 34"), ("a blank that ends it", b"12 34 \n", b"12 34 "),
-                 ("two line ends", b"12 34\n\n", None), ("a CR alone inside", b"12\r34", None)]
+                 ("two line ends", b"12 34\n\n", None), ("a CR alone inside", b"12\r34", None),
+                 ("Notepad's Unicode, CR LF", "\ufeff12é4\r\n".encode("utf-16-le"), "12é4".encode()),
+                 ("Notepad's Unicode, no line end", "\ufeff12é4".encode("utf-16-le"), "12é4".encode()),
+                 ("Notepad's Unicode big endian", "\ufeff12é4\r\n".encode("utf-16-be"), "12é4".encode()),
+                 ("UTF-8, a letter beyond ASCII", "12é4\n".encode(), "12é4".encode()),
+                 ("ANSI, a letter beyond ASCII", "12é4\n".encode("cp1252"), None),
+                 ("UTF-16 cut in the middle of a unit", b"\xff\xfe1\x002", None)]
         for label, content, secret in cases:
             with self.subTest(label):
                 (folder / "secret").write_bytes(content)

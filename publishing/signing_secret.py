@@ -2,9 +2,10 @@
 say (signing_options checks each source first), handed to a tool without
 ever being written to a disk or shown in a process's arguments: its value
 goes through a pipe of its own for each call, which the tool reads as its
-password file. A file's value is read as an editor saves it (a byte-order
-mark and a line end are not part of it), so the token never gets a PIN
-the publisher did not mean. No child sees a variable that holds a secret
+password file. A file's value is read as an editor saves it (UTF-16 by its
+byte-order mark, UTF-8's mark and a line end not part of it; bytes that
+are not UTF-8 refused), and a variable's as a file's, so the token never
+gets a PIN the publisher did not mean. No child sees a variable that holds a secret
 (processes.withhold).
 """
 
@@ -21,9 +22,10 @@ def from_file(path):
 
 
 def from_environment(name):
-    """A secret's variable; no child sees it."""
+    """A secret's variable, read as a file's is (its line end not part of
+    it); no child sees it."""
     processes.withhold(name)
-    return os.environ[name].encode()
+    return signing_options.secret_in_variable(name)[0]
 
 
 def withhold_variables(options):
