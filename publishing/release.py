@@ -18,11 +18,17 @@ verify.py rebuilds such a program from what it carries. A run that fails
 says what failed and how to mend it, and leaves the output folder as it
 was. docs/releasing.md tells every key of the release file.
 
+Exit status: 0 released; 1 nothing was released (said why); 2 the command
+was wrong; 3 released, then something failed (its report not written out,
+its lock or temporary folder not let go of; said); 130 stopped, nothing
+released.
+
 The release is STEPS, run in their order, each a function of the release
 with the name the page gives it; each check lives in the module of its
-subject. Its only children are the build (CMake), the signing tool,
-OpenSSL and the verifier, each ended with the release, however it ends
-(processes.py).
+subject. Its only children are the build (CMake, in an environment of
+its own), the signing tool and OpenSSL, each ended with the release,
+however it ends (processes.py); the timestamp servers are asked, and the
+signatures verified, in its own process.
 """
 
 import sys
@@ -55,10 +61,18 @@ import timestamp_servers  # noqa: E402
 import title_build  # noqa: E402
 
 MACHINE = "i386"
-# Room a release needs in the output folder beyond its packages' size, for
-# the program's code, its signature and its report (the temporary folder's
-# is the build's: title_build.room_needed()).
+# Room a release needs in the output folder: its packages twice (the
+# program and its diagnostic build each carry them), and this beyond, for
+# the programs' code, their signatures and the report (the temporary
+# folder's is the build's: title_build.room_needed()).
+OUTPUT_COPIES = 2
 OUTPUT_MARGIN = 4 * disk.MIB
+
+
+# The exit status of a release in place after which something failed (its
+# report not written out, its lock or temporary folder not let go of):
+# released, and told what failed.
+RELEASED_THEN_FAILED = 3
 
 
 class ReleaseError(Exception):
@@ -68,12 +82,34 @@ class ReleaseError(Exception):
 class Release:
     """What a release of |path| knows on its way, each step adding to it;
     |held| holds what it keeps until it ends (the output folder's claim,
-    the temporary folder)."""
+    the temporary folder), each let go of as hold() says."""
 
     def __init__(self, path, held):
         self.path = pathlib.Path(path)
         self.held = held
         self.started = datetime.datetime.now(datetime.timezone.utc)
+        # What could not be let go of, each a sentence: once the release is
+        # in place, what came after it, never a traceback over it.
+        self.not_let_go = []
+
+    def hold(self, context, what):
+        """|context| entered, and held until the release ends; a failure to
+        end it (a file system that answers a close or a removal with an
+        error) is kept in not_let_go, told with |what|, never raised over
+        what the release says."""
+        value = context.__enter__()
+
+        def let_go(kind, error, trace):
+            try:
+                return context.__exit__(kind, error, trace)
+            except (OSError, output_folder.FolderError) as failed:
+                if failed is error:
+                    raise
+                self.not_let_go.append("%s: %s" % (what, disk.problem(failed, failed.filename or what, "end")) if
+                                       isinstance(failed, OSError) else str(failed))
+                return False
+        self.held.push(let_go)
+        return value
 
 
 # The checks before the build.
@@ -103,7 +139,7 @@ def claim_the_output_folder(release):
     # has put back an earlier release that a dead one had put aside: that
     # one is judged too.
     judged()
-    release.claim = release.held.enter_context(contextlib.closing(output_folder.Claim(release.folder)))
+    release.claim = release.hold(contextlib.closing(output_folder.Claim(release.folder)), "the [output] folder's lock")
     judged()
     release.found = output_folder.listing(release.folder)
 
@@ -114,7 +150,7 @@ def packages_size(title):
 
 
 def make_the_temporary_folder(release):
-    release.work = release.held.enter_context(temporary_folder.temporary_folder())
+    release.work = release.hold(temporary_folder.temporary_folder(), "the temporary folder")
     # What the release's children leave in a temporary folder (the
     # compilers') goes with the release's own, whatever stopped them.
     children_temporary = release.work / "tmp"
@@ -160,7 +196,7 @@ def check_the_sources(release):
 
 
 def prepare_the_output_folders_disk(release):
-    release.fresh = release.claim.fresh(packages_size(release.title) + OUTPUT_MARGIN)
+    release.fresh = release.claim.fresh(OUTPUT_COPIES * packages_size(release.title) + OUTPUT_MARGIN)
 
 
 def check_the_pin(release):
@@ -282,30 +318,41 @@ TOLD = (release_file.ReleaseFileError, output_folder.FolderError, temporary_fold
 
 def told(step, error, release):
     """What the release says of |error|, which stopped its |step|: the
-    step's words, then the cause, in the release file's words."""
+    step's words (its name, where a disk failed under it: a full disk is
+    not a failed signature), then the cause, in the release file's words."""
+    words = step.failure
     if isinstance(error, signing_options.SigningError):
         cause = signing_options.in_release_terms(str(error))
+        words = step.name if isinstance(error, signing_options.WriteError) else words
     elif isinstance(error, OSError):
         # A disk that filled or turned read-only under the release.
         cause = disk.problem(error, error.filename or getattr(release, "folder", release.path))
+        words = step.name
     else:
         cause = str(error)
-    return "%s:%s%s" % (step.failure, "\n" if "\n" in cause else " ", cause) if step.failure else cause
+    return "%s:%s%s" % (words, "\n" if "\n" in cause else " ", cause) if words else cause
 
 
 def release(path):
     """Releases the title of the release file |path|: (the shipped program,
-    its diagnostic build, the report's text); ReleaseError tells what
-    stopped it."""
-    with contextlib.ExitStack() as held:
-        made = Release(path, held)
-        for step in STEPS:
-            try:
-                step.run(made)
-            except (signing_options.SigningError, OSError) + TOLD as error:
-                raise ReleaseError(told(step, error, made))
+    its diagnostic build, the report's text, what could not be let go of
+    once it was in place); ReleaseError tells what stopped it, and what
+    could not be let go of then."""
+    made = None
+    try:
+        with contextlib.ExitStack() as held:
+            made = Release(path, held)
+            for step in STEPS:
+                try:
+                    step.run(made)
+                except (signing_options.SigningError, OSError) + TOLD as error:
+                    raise ReleaseError(told(step, error, made))
+    except ReleaseError as stopped:
+        if made and made.not_let_go:
+            raise ReleaseError("%s\n%s" % (stopped, "\n".join("then %s" % what for what in made.not_let_go)))
+        raise
     shipped = pathlib.Path(release_file.normalized(made.folder))
-    return shipped / made.signed[0].name, shipped / made.signed[1].name, made.report
+    return shipped / made.signed[0].name, shipped / made.signed[1].name, made.report, made.not_let_go
 
 
 def say(line):
@@ -323,7 +370,7 @@ def main(argv):
     # and any half-made output removed on the way out, one line said.
     processes.stop_on_signals()
     try:
-        shipped, diagnostic, text = release(pathlib.Path(argv[0]))
+        shipped, diagnostic, text, after = release(pathlib.Path(argv[0]))
     except ReleaseError as error:
         print("release.py: %s" % error, file=sys.stderr)
         print("release.py: nothing was released", file=sys.stderr)
@@ -332,13 +379,22 @@ def main(argv):
         print("release.py: stopped; nothing was released, and the output folder is as it was", file=sys.stderr)
         return 130
     # From the moment the release was put in place, a stop waits: it is
-    # released, and the lines below say so.
-    print(text, end="")
-    print("Released: %s" % shipped)
-    print("Its diagnostic build, for support to send a player who sees nothing: %s" % diagnostic)
+    # released, and the lines below say so; what fails now is told as what
+    # came after it.
+    try:
+        print(text, end="")
+        print("Released: %s" % shipped)
+        print("Its diagnostic build, for support to send a player who sees nothing: %s" % diagnostic)
+        sys.stdout.flush()
+    except OSError as error:
+        after.append("its report and these lines could not be written to standard output: %s" % error.strerror)
+        # What Python would flush at its end goes nowhere, said once.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
     if output_folder.stops_held_off():
         print("release.py: asked to stop once the release was in place: it is released", file=sys.stderr)
-    return 0
+    for what in after:
+        print("release.py: released in %s; then %s" % (shipped.parent, what), file=sys.stderr)
+    return RELEASED_THEN_FAILED if after else 0
 
 
 if __name__ == "__main__":

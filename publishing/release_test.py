@@ -40,9 +40,15 @@ class Steps(unittest.TestCase):
             ("a token's failure at the key", release.Step("the key", None, "signing failed"),
              signing_options.SigningError("the token refused the PIN (wrong PIN) (--pin-file)"),
              "signing failed: the token refused the PIN (wrong PIN) ([signing] pin_file)"),
-            ("a full disk under the report", release.Step("x", None, "cannot write the release report"),
+            # A disk's failure is told with the step's name: a full disk is
+            # no failed signature.
+            ("a full disk under the report", release.Step("the report and its statement", None,
+                                                          "cannot write the release report"),
              OSError(28, "No space left on device", "/out/T.release.txt"),
-             "cannot write the release report: no space left on the disk of /out/T.release.txt"),
+             "the report and its statement: no space left on the disk of /out/T.release.txt"),
+            ("a full disk under the signature", release.Step("the signature", None, "signing failed"),
+             signing_options.WriteError("cannot write the signed copy: no space left on the disk of /out"),
+             "the signature: cannot write the signed copy: no space left on the disk of /out"),
             ("a cause that names its subject", release.Step("x", None),
              release.output_folder.FolderError("[output] folder /out changed while the release ran"),
              "[output] folder /out changed while the release ran"),

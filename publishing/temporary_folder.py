@@ -65,14 +65,19 @@ def temporary_folder():
         yield work
     finally:
         # Its lock goes last, and only with all the rest: what could not be
-        # removed now stays marked, for the next tool to remove.
-        for entry in work.iterdir():
-            if entry.name != ALIVE:
-                shutil.rmtree(entry, ignore_errors=True) if entry.is_dir() and not entry.is_symlink() else \
-                    entry.unlink(missing_ok=True)
-        if [entry.name for entry in work.iterdir()] == [ALIVE]:
-            shutil.rmtree(work, ignore_errors=True)
-        os.close(alive)
+        # removed now stays marked, for the next tool to remove. A folder
+        # someone else removed meanwhile has nothing left to remove.
+        try:
+            for entry in work.iterdir():
+                if entry.name != ALIVE:
+                    shutil.rmtree(entry, ignore_errors=True) if entry.is_dir() and not entry.is_symlink() else \
+                        entry.unlink(missing_ok=True)
+            if [entry.name for entry in work.iterdir()] == [ALIVE]:
+                shutil.rmtree(work, ignore_errors=True)
+        except FileNotFoundError:
+            pass
+        finally:
+            os.close(alive)
 
 
 def remove_if_dead(folder):
