@@ -76,7 +76,9 @@ def refused_clone(sources, said):
     if "dubious ownership" not in said:
         return None
     return ("git refuses the clone at %s, which another user owns (git: %s): mark it safe (git config --global "
-            "--add safe.directory '%s'), or use a clone of your own" % (sources, " ".join(said.split()), sources))
+            "--add safe.directory '%s'; where HOME is not set, as in CI: export GIT_CONFIG_COUNT=1 "
+            "GIT_CONFIG_KEY_0=safe.directory GIT_CONFIG_VALUE_0='%s'), or use a clone of your own" % (
+                sources, " ".join(said.split()), sources, sources))
 
 
 # Where a path starts in each kind of entry of `git status --porcelain=v2`:

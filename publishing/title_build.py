@@ -44,11 +44,14 @@ SETTINGS = {
 # resources, the program, the signed copies) and the compilers' files.
 BUILD_COPIES = 6
 BUILD_MARGIN = 96 * 1024 * 1024
-# What CMake changes in a path it is given: ";" splits it into a list and
-# "\\" turns into "/"; a blank that ends a -DNAME=VALUE is dropped. The
-# title's files reach the build through links of the caller's own, with
-# plain names; the folders the build itself lies in may hold neither.
-CMAKE_CHANGES = re.compile(r"[;\\]")
+# What the build reads otherwise in a path it is given: CMake splits a path
+# at ";" and turns "\\" into "/" (a blank that ends a -DNAME=VALUE it
+# drops), and the resource compiler hands the paths of its input and its
+# include folder to a shell, which reads quotes, "$", "`", "&", "|", "<",
+# ">", "(", ")" and a line end as its own. The title's files reach the
+# build through links of the caller's own, with plain names; the folders
+# the build itself lies in may hold none of these.
+CMAKE_CHANGES = re.compile(r"[;\\'\"$`&|<>()\n]")
 # The links' names.
 INPUT_LINKS = {"packages": "packages", "icon": "icon.ico"}
 
@@ -74,12 +77,14 @@ def folder_problem(sources, temporary):
     asked), the folders it lies in, as CMake would change their paths; or
     None."""
     for path, what, way_out in ((sources, "the sources' folder", "copy or clone the sources to a folder whose path "
-                                 "has neither"),
-                                (temporary, "the temporary folder", "set TMPDIR to a folder whose path has neither")):
+                                 "has none of them"),
+                                (temporary, "the temporary folder", "set TMPDIR to a folder whose path has none of "
+                                 "them")):
         found = CMAKE_CHANGES.search(str(path)) if path is not None else None
         if found:
-            return "%s %s holds %r, which the build (CMake) would read as another path (it splits a path at ';' " \
-                   "and reads '\\' as '/'): %s" % (what, path, found.group(), way_out)
+            return "%s %s holds %r, which the build would read as another path (CMake splits a path at ';' and " \
+                   "reads '\\' as '/'; the resource compiler hands paths to a shell, which reads quotes, '$', '`', " \
+                   "'&', '|', '<', '>' and parentheses as its own): %s" % (what, path, found.group(), way_out)
     return None
 
 
