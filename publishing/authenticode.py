@@ -147,9 +147,23 @@ def digest(image, name):
     where = table(image)
     end = where[0] if where else len(image)
     hasher = signed_data.DIGESTS[name]()
+    view = memoryview(image)
     for start, stop in ((0, checksum), (checksum + 4, security), (security + 8, end)):
-        hasher.update(image[start:stop])
+        hasher.update(view[start:stop])
     return hasher.digest()
+
+
+def checksum(image):
+    """The checksum of the optional header for |image| (bytes, its own
+    checksum field zero): the ones' complement sum of its 16-bit words,
+    plus its length, as Windows and pefile reckon it. A sum of 16-bit words
+    folded as ones' complement is the number the bytes make, little-endian,
+    modulo 0xFFFF (2**16 is 1 there), so Python's own arithmetic sums a
+    program of any size at once, not word by word."""
+    total = int.from_bytes(image, "little") % 0xFFFF
+    if total == 0 and any(image):
+        total = 0xFFFF
+    return (total + len(image)) & 0xFFFFFFFF
 
 
 def attached(built, pkcs7):
@@ -157,15 +171,15 @@ def attached(built, pkcs7):
     signature: the image padded to ALIGNMENT, the table of that PKCS#7
     alone appended (table_of), its directory entry and the checksum set;
     None where |built| is no Windows program."""
-    import pefile
     fields = header_fields(built)
     if fields is None:
         return None
     start = padded(len(built))
-    moved = bytearray(built.ljust(start, b"\0") + table_of(pkcs7))
+    moved = bytearray(built)
+    moved += bytes(start - len(built)) + table_of(pkcs7)
     struct.pack_into("<II", moved, fields[1], start, len(moved) - start)
     struct.pack_into("<I", moved, fields[0], 0)
-    struct.pack_into("<I", moved, fields[0], pefile.PE(data=bytes(moved), fast_load=True).generate_checksum())
+    struct.pack_into("<I", moved, fields[0], checksum(moved))
     return bytes(moved)
 
 

@@ -111,6 +111,19 @@ class Table(unittest.TestCase):
         self.assertEqual(authenticode.signature_of(with_table(program(), entry(signature))), signature)
 
 
+class Checksum(unittest.TestCase):
+    def test_the_checksum_is_windows_for_every_length_modulo_4(self):
+        # As pefile reckons it word by word, which takes a minute for a
+        # program of hundreds of megabytes.
+        import os
+        import pefile
+        for extra in range(4):
+            with self.subTest(extra=extra):
+                image = program(512) + os.urandom(4093 + extra)
+                self.assertEqual(authenticode.checksum(image),
+                                 pefile.PE(data=image, fast_load=True).generate_checksum())
+
+
 class Attached(unittest.TestCase):
     def test_a_signature_is_attached_as_a_signing_tool_attaches_one_to_any_length(self):
         # The image padded to 8, the table the signing tool's, the checksum
