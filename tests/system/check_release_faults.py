@@ -72,14 +72,33 @@ exec {real} "$@"
 
 
 # Holds POSIX locks on the files given, as the library of a token held by
-# another program does, for the seconds given; says "held" once it does.
+# another program does, until it is ended; says "held" once it does.
 HOLD_FILES = """
 import fcntl, sys, time
-files = [open(path, "r+b") for path in sys.argv[2:]]
+files = [open(path, "r+b") for path in sys.argv[1:]]
 for file in files:
     fcntl.lockf(file, fcntl.LOCK_EX)
 print("held", flush=True)
-time.sleep(float(sys.argv[1]))
+time.sleep(3600)
+"""
+# Holds a lock as a process holding the one-session token's session does
+# (signing_lab.one_session_module), until it is ended; says "held".
+HOLD_SESSION = """
+import fcntl, sys, time
+lock = open(sys.argv[1], "a")
+fcntl.flock(lock, fcntl.LOCK_EX)
+print("held", flush=True)
+time.sleep(3600)
+"""
+# cmake as a release calls it, that at the build first says so (a file
+# {signal}) and goes on only once the test says it may ({go}): the moment
+# between the key's check and the signature, caught on purpose.
+BUILD_WAITS = """#!/bin/sh
+if [ "$1" = --build ] && [ ! -e "{signal}" ]; then
+  touch "{signal}"
+  while [ ! -e "{go}" ]; do sleep 0.05; done
+fi
+exec {real} "$@"
 """
 # osslsigncode as a slow token makes it: 3 s for each signature made with
 # the key, none for a timestamp added.
@@ -245,14 +264,46 @@ def an_output_folder_of_its_own(publisher, expect):
         fill = dict(FILL_ON="-h", FILL_DONE=str(publisher.work / "filled-output"), FILL_PATH=str(small))
         status, out, err = publisher.release(publisher.title / "small.toml", **fill)
         said = " ".join(err.split())
-        expect(status == 1 and "no space left on the disk of %s" % output.parent in said and
-               "timestamp server" not in said and "Traceback" not in err,
-               "an output folder that fills while signing is named as full: %d %r" % (status, said[-1500:]))
+        expect(status == 1 and "the signature: " in said and "no space left on the disk of %s" % output.parent in said
+               and "timestamp server" not in said and "signing failed" not in said and "Traceback" not in err,
+               "an output folder that fills while signing is named as full, at that step: %d %r" % (status,
+                                                                                                 said[-1500:]))
         expect(check_release_file.folder_state(output) == before,
                "an output folder that fills while signing: the earlier release is whole")
         (small / "fill").unlink()
         expect(sorted(path.name for path in small.iterdir()) == [".shipped.release-lock", "shipped"],
                "nothing of a failed release beside the output folder: %s" % list(small.iterdir()))
+
+    # A container's volume: a folder of the same disk bind-mounted, which
+    # shares its device with its parent. Refused before the build, with the
+    # way out.
+    volume, mounted = publisher.work / "volume", publisher.work / "container-volume"
+    volume.mkdir()
+    mounted.mkdir()
+    signing_lab.must(signing_lab.run(["mount", "--bind", volume, mounted]), "bind-mount a volume")
+    try:
+        publisher.log.unlink(missing_ok=True)
+        status, out, err = publisher.release(publisher.release_file("bound.toml", mounted, publisher.packages_a))
+        said = " ".join(err.split())
+        expect(status == 1 and "[output] folder %s is a mount point" % mounted in said and
+               "name a folder inside it (%s/release)" % mounted in said and not publisher.builds() and
+               not list(volume.iterdir()),
+               "a bind-mounted volume as the output folder is refused before the build, with the way out: %r" % said)
+    finally:
+        signing_lab.run(["umount", "-l", mounted])
+
+    # A stick not mounted: its place an empty folder. The release never
+    # makes a folder above the output folder, which would land on the disk
+    # beneath; it names the missing one.
+    place = publisher.work / "stick-place"
+    place.mkdir()
+    publisher.log.unlink(missing_ok=True)
+    status, out, err = publisher.release(publisher.release_file("unmounted.toml", place / "Game" / "Release",
+                                                                publisher.packages_a))
+    said = " ".join(err.split())
+    expect(status == 1 and "the folder %s above it is not there (a stick or a share not mounted?)" % (
+        place / "Game") in said and not publisher.builds() and not list(place.iterdir()),
+           "an output folder below a stick not mounted is refused before the build, nothing made: %r" % said)
 
 
 def a_small_temporary_folder(publisher, expect):
@@ -271,7 +322,7 @@ def a_small_temporary_folder(publisher, expect):
                                                  TMPDIR=str(small_temporary), **fill)
             said = " ".join(err.split())
             expect(status == 1 and message in said and str(small_temporary) in said and
-                   "timestamp server" not in said and "Traceback" not in err,
+                   "timestamp server" not in said and "signing failed" not in said and "Traceback" not in err,
                    "a temporary folder of %s%s: %r" % (size, " that fills while signing" if fill else "",
                                                         said[-1500:]))
             if not fill:
@@ -358,6 +409,7 @@ def an_overlay_folder(publisher, expect):
     # An output folder that came in a lower layer of overlayfs, as one
     # in a container's image: it cannot be renamed, only copied aside.
     lower, merged = publisher.work / "lower", publisher.work / "merged"
+    lower.mkdir()
     layered_file = publisher.release_file("layered.toml", lower / "shipped", publisher.packages_a)
     status, out, err = publisher.release(layered_file)
     expect(status == 0, "a release in the folder that becomes the lower layer: %r" % err[-1500:])
@@ -416,13 +468,28 @@ def a_windows_share(publisher, expect):
         status, out, err = publisher.release(path)
         expect(status == 0 and release_whole(output) and beside(output) == [],
                "released to the share once the file is closed: %s %r" % (beside(output), err[-1500:]))
+    # A share too full for the release, whose file system tells no size:
+    # found before the build, by writing as much as the release needs.
+    backing = publisher.work / "full-samba"
+    (backing / "shared").mkdir(parents=True)
+    big = publisher.packages("packages-big", b"B")
+    (publisher.title / big / "S1.PKG").write_bytes(b"B" * (3 << 20))
+    with file_systems.tmpfs(backing / "shared", "8m"), file_systems.samba_share(backing) as share:
+        publisher.log.unlink(missing_ok=True)
+        status, out, err = publisher.release(publisher.release_file("full-share.toml", share / "Release", big))
+        said = " ".join(err.split())
+        expect(status == 1 and "judged by writing as much as it needs" in said and "no space left" in said and
+               not publisher.builds() and sorted(path.name for path in (backing / "shared").iterdir()) == [
+                   ".Release.release-lock"],
+               "a share too full for the release is found before the build, by writing: %r, left %s" % (
+                   said[-1500:], sorted(path.name for path in (backing / "shared").iterdir())))
 
 
 def sources_as_publishers_hold_them(publisher, expect):
     # A clone of another user, which git refuses: named in git's words
     # with the mend, never as no clone, and allow_uncommitted not offered.
     # A clone made with core.autocrlf=true: its release.py runs as it is.
-    others = publisher.work / "another user's clone"
+    others = publisher.work / "another user clone"
     signing_lab.must(signing_lab.run(["cp", "-a", publisher.checkout, others]), "copy the clone")
     signing_lab.must(signing_lab.run(["chown", "-R", "nobody", others]), "give the copy to another user")
     path = publisher.release_file("sources.toml", "out-sources", publisher.packages_a)
@@ -434,6 +501,17 @@ def sources_as_publishers_hold_them(publisher, expect):
            "detected dubious ownership" in said and "safe.directory" in said and "allow_uncommitted" not in said
            and "not a git clone" not in said and not publisher.builds(),
            "a clone of another user is named as git names it, with the mend: %r" % said[-1500:])
+    # The mend for where HOME is not set, as in CI, as the message gives it.
+    mend = dict(GIT_CONFIG_COUNT="1", GIT_CONFIG_KEY_0="safe.directory", GIT_CONFIG_VALUE_0=str(others))
+    expect("export GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=safe.directory GIT_CONFIG_VALUE_0='%s'" % others in said,
+           "the mend for where HOME is not set is given: %r" % said[-1500:])
+    environment = {name: value for name, value in publisher.env.items() if name != "HOME"}
+    done = subprocess.run(["/usr/bin/python3", others / "publishing" / "release.py", path],
+                          env=dict(environment, TMPDIR=str(publisher.temporary), **mend), capture_output=True,
+                          text=True)
+    expect(done.returncode == 0 and release_whole(publisher.title / "out-sources"),
+           "a clone of another user marked safe as the message says, HOME not set, releases: %r" % (
+               done.stderr[-1500:]))
     crlf = publisher.work / "crlf clone"
     signing_lab.must(signing_lab.run(["git", "clone", "-q", "-c", "core.autocrlf=true", publisher.checkout, crlf]),
                      "clone with CRLF")
@@ -454,29 +532,66 @@ def a_pin_file_saved_by_notepad(publisher, expect):
     status, out, err = publisher.release(path)
     expect(status == 0 and release_whole(publisher.title / "out-notepad-pin"),
            "released with a PIN file saved by Notepad: %r" % err[-1500:])
-    notepad.write_bytes(PIN.encode() + b"\r\n" + PIN.encode() + b"\r\n")
-    publisher.log.unlink(missing_ok=True)
-    status, out, err = publisher.release(path)
-    tries = [call for call in publisher.calls() if "-passin" in call[3] or "-readpass" in call[3]]
-    expect(status == 1 and "holds 2 lines, where a secret is one line" in err and not tries and PIN not in err,
-           "a PIN file of two lines is refused before any login: %d tries %r" % (len(tries), err[-1500:]))
+    # Notepad's "Unicode" (UTF-16, little and big endian): the PIN meant.
+    for encoding in ("utf-16-le", "utf-16-be"):
+        notepad.write_bytes(("\ufeff" + PIN + "\r\n").encode(encoding))
+        status, out, err = publisher.release(path)
+        expect(status == 0 and release_whole(publisher.title / "out-notepad-pin"),
+               "released with a PIN file saved by Notepad as %s: %r" % (encoding, err[-1500:]))
+    # Refused before any login, telling what the file holds and not the PIN:
+    # two lines, and a letter saved as ANSI (Windows-1252), which a token
+    # would take as a wrong PIN, spending one of its few tries.
+    for label, content, said in (
+            ("two lines", PIN.encode() + b"\r\n" + PIN.encode() + b"\r\n",
+             "holds 2 lines, where a secret is one line"),
+            ("saved as ANSI", ("é" + PIN + "\r\n").encode("cp1252"),
+             "is not UTF-8 text (byte 1 is not UTF-8, as in a file saved as ANSI): save it as UTF-8")):
+        notepad.write_bytes(content)
+        publisher.log.unlink(missing_ok=True)
+        status, out, err = publisher.release(path)
+        tries = [call for call in publisher.calls() if "-passin" in call[3] or "-readpass" in call[3]]
+        expect(status == 1 and said in " ".join(err.split()) and not tries and PIN not in err,
+               "a PIN file of %s is refused before any login: %d tries %r" % (label, len(tries), err[-1500:]))
+    # A PIN's variable ending in CR LF, as a secret pasted into CI may: the
+    # PIN meant, as a file's CR LF is.
+    path = publisher.release_file("crlf-pin.toml", "out-crlf-pin", publisher.packages_a)
+    status, out, err = publisher.release(path, **{PIN_VARIABLE: PIN + "\r\n"})
+    expect(status == 0 and release_whole(publisher.title / "out-crlf-pin"),
+           "released with a PIN's variable ending in CR LF: %r" % err[-1500:])
+
+
+def holding(script, *arguments):
+    """Another program holding the token, once it says it does."""
+    holder = subprocess.Popen([sys.executable, "-c", script] + [str(argument) for argument in arguments],
+                              stdout=subprocess.PIPE, text=True)
+    holder.stdout.readline()
+    return holder
+
+
+def told(process, words):
+    """What |process| says on stderr up to the line that holds |words| (or
+    to its end): the test waits on what the release says, not on a time."""
+    said = ""
+    while process.poll() is None or said == "":
+        line = process.stderr.readline()
+        said += line
+        if words in line or not line:
+            break
+    return said
 
 
 def a_token_that_waits(publisher, expect):
     # A token another program holds (its files locked, as SoftHSM2's
-    # library locks them), a moment and then past the wait; a turn another
-    # release holds past the wait: each waited for, said so, then named as
-    # the token's, within the bound. A slow token (3 s a signature, a
-    # server given 2 s) is never blamed on the server.
+    # library locks them), then a token that serves one session at a time,
+    # held by another program while the release checks the key and while
+    # it signs, and past the wait; a turn another release holds past the
+    # wait: each waited for, said so, gone on with once the other lets go,
+    # or named as the token's within the bound. A slow token (3 s a
+    # signature, a server given 2 s) is never blamed on the server.
     files = sorted(path for path in (publisher.token.folder / "tokens").rglob("*") if path.is_file())
     path = publisher.release_file("waits.toml", "out-waits", publisher.packages_a, token_wait=3)
-
-    def holding(seconds):
-        return subprocess.Popen([sys.executable, "-c", HOLD_FILES, str(seconds)] + [str(file) for file in files],
-                                stdout=subprocess.PIPE, text=True)
-
-    holder = holding(7)
-    holder.stdout.readline()
+    holder = holding(HOLD_FILES, *files)
+    publisher.log.unlink(missing_ok=True)
     started = time.monotonic()
     status, out, err = publisher.release(path)
     took = time.monotonic() - started
@@ -487,13 +602,66 @@ def a_token_that_waits(publisher, expect):
            "the timestamp server " not in said and "Engine" not in said and took < 30 and not publisher.builds(),
            "a token held by another program past the wait is named as busy, within the bound (%.1f s): %r" % (
                took, said[-1500:]))
-    path = publisher.release_file("waits.toml", "out-waits", publisher.packages_a, token_wait=20)
-    holder = holding(7)
-    holder.stdout.readline()
-    status, out, err = publisher.release(path)
+    path = publisher.release_file("waits.toml", "out-waits", publisher.packages_a, token_wait=120)
+    holder = holding(HOLD_FILES, *files)
+    release = publisher.start(path)
+    waited = told(release, "has not answered for 5 s")
+    holder.kill()
     holder.wait()
-    expect(status == 0 and "has not answered for 5 s" in err and release_whole(publisher.title / "out-waits"),
-           "a token held a moment is waited for, and said so: %r" % err[-1500:])
+    out, err = release.communicate()
+    expect(release.returncode == 0 and "has not answered for 5 s" in waited and
+           release_whole(publisher.title / "out-waits"),
+           "a token held a while is waited for, said so, and gone on with once let go: %r" % (waited + err)[-1500:])
+
+    # A token that serves one session at a time (as many USB tokens do),
+    # whose session another program holds: while the key is checked...
+    module, session_lock = signing_lab.one_session_module(publisher.work / "one-session")
+    one_session = dict(pkcs11_module=str(module))
+    path = publisher.release_file("one-session.toml", "out-one-session", publisher.packages_a, token_wait=120,
+                                  **one_session)
+    holder = holding(HOLD_SESSION, session_lock)
+    release = publisher.start(path)
+    waited = told(release, "is busy while its key was checked")
+    holder.kill()
+    holder.wait()
+    out, err = release.communicate()
+    expect(release.returncode == 0 and "another program holds the one session it serves at a time" in waited and
+           release_whole(publisher.title / "out-one-session"),
+           "a one-session token held while the key is checked is waited for, said so, and gone on with once let "
+           "go: %d %r" % (release.returncode, (waited + err)[-1500:]))
+    # ... past the wait: named as busy, not as a certificate or key missing.
+    path = publisher.release_file("one-session.toml", "out-one-session", publisher.packages_a, token_wait=3,
+                                  **one_session)
+    holder = holding(HOLD_SESSION, session_lock)
+    publisher.log.unlink(missing_ok=True)
+    status, out, err = publisher.release(path)
+    holder.kill()
+    holder.wait()
+    said = " ".join(err.split())
+    expect(status == 1 and "did not answer within 3 s while its key was checked (the token's, not a timestamp "
+           "server's): its session is held by another program (CKR_SESSION_COUNT)" in said and
+           "no certificate" not in said and not publisher.builds(),
+           "a one-session token held past the wait is named as busy, before the build: %r" % said[-1500:])
+    # ... and while it signs, caught between the key's check and the
+    # signature by a wrapper of cmake that waits at the build.
+    signal_file, go = publisher.work / "build-reached", publisher.work / "build-may-go"
+    waits, _ = signing_lab.recording_shims(publisher.work / "build-waits", ["cmake"], shim=BUILD_WAITS,
+                                           path=publisher.env["PATH"], signal=signal_file, go=go)
+    path = publisher.release_file("one-session.toml", "out-one-session", publisher.packages_a, token_wait=120,
+                                  **one_session)
+    release = publisher.start(path, PATH="%s:%s" % (waits, publisher.env["PATH"]))
+    while not signal_file.exists() and release.poll() is None:
+        time.sleep(0.05)
+    holder = holding(HOLD_SESSION, session_lock)
+    go.touch()
+    waited = told(release, "is busy at the signature")
+    holder.kill()
+    holder.wait()
+    out, err = release.communicate()
+    expect(release.returncode == 0 and "is busy at the signature" in waited and
+           release_whole(publisher.title / "out-one-session"),
+           "a one-session token held while the release signs is waited for, said so, and gone on with once let "
+           "go: %d %r" % (release.returncode, (waited + err)[-1500:]))
 
     # The turn at the token held by another release past the wait.
     options = signing_options.Options(**dict(publisher.sections["signing"], token_wait=3))
@@ -518,6 +686,83 @@ def a_token_that_waits(publisher, expect):
     answered = re.search(r"answered in ([0-9.]+) s", out)
     expect(status == 0 and answered and float(answered.group(1)) < 2,
            "a slow token is not the server's time: %s %r" % (answered and answered.group(0), err[-1500:]))
+
+
+# close(2) as a network file system may answer it for the release's lock
+# (the descriptor a release holds it with, read and write): the descriptor
+# is let go, and the call says EIO.
+LOCK_CLOSE_FAILS = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+int close(int fd) {
+  static int (*real_close)(int);
+  char link[64], path[4096];
+  if (!real_close)
+    real_close = (int (*)(int))dlsym(RTLD_NEXT, "close");
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t length = readlink(link, path, sizeof path - 1);
+  if (length > 0) {
+    path[length] = '\0';
+    if (strstr(path, ".release-lock") && (fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDWR) {
+      real_close(fd);
+      errno = EIO;
+      return -1;
+    }
+  }
+  return real_close(fd);
+}
+"""
+# cmake as a release calls it, that removes the release's temporary
+# folder before it builds: another program clearing /tmp.
+TEMPORARY_FOLDER_REMOVED = """#!/bin/sh
+[ "$1" = --build ] && rm -rf "$(dirname "$2")"
+exec {real} "$@"
+"""
+
+
+def what_comes_after_the_release(publisher, expect):
+    # Once the release is in place, what fails after it is told as such:
+    # released, then what failed, exit 3, never a traceback. Before it,
+    # what the release leaves is told after its cause.
+    path = publisher.release_file("after.toml", "out-after", publisher.packages_a)
+    full = publisher.work / "full-stdout"
+    with file_systems.tmpfs(full, "64k"):
+        signing_lab.run(["dd", "if=/dev/zero", "of=%s" % (full / "fill"), "bs=4k"])
+        with open(full / "report.txt", "w") as report:
+            done = subprocess.run(["/usr/bin/python3", publisher.checkout / "publishing" / "release.py", path],
+                                  env=dict(publisher.env, TMPDIR=str(publisher.temporary)), stdout=report,
+                                  stderr=subprocess.PIPE, text=True)
+    said = " ".join(done.stderr.split())
+    expect(done.returncode == 3 and "released in %s; then its report and these lines could not be written to "
+           "standard output: No space left on device" % (publisher.title / "out-after") in said and "Traceback" not in said and
+           "Exception" not in said and release_whole(publisher.title / "out-after"),
+           "a release whose report cannot be written out is released, and says so: %d %r" % (done.returncode,
+                                                                                          said[-1500:]))
+    folder = publisher.work / "lock-close-fails"
+    folder.mkdir()
+    (folder / "fails.c").write_text(LOCK_CLOSE_FAILS)
+    signing_lab.must(signing_lab.run(["cc", "-shared", "-fPIC", "-o", folder / "fails.so", folder / "fails.c",
+                                      "-ldl"]), "build the close that fails")
+    status, out, err = publisher.release(path, LD_PRELOAD=str(folder / "fails.so"))
+    said = " ".join(err.split())
+    expect(status == 3 and "released in %s; then the [output] folder %s's lock (.out-after.release-lock) could not "
+           "be closed: Input/output error" % (publisher.title / "out-after", publisher.title / "out-after") in said and
+           "Traceback" not in said and release_whole(publisher.title / "out-after") and "Released:" in out,
+           "a release whose lock's close fails is released, and says so: %d %r" % (status, said[-1500:]))
+    removing, _ = signing_lab.recording_shims(publisher.work / "temporary-removed", ["cmake"],
+                                              shim=TEMPORARY_FOLDER_REMOVED, path=publisher.building_path)
+    before = check_release_file.folder_state(publisher.title / "out-after")
+    status, out, err = publisher.release(path, PATH="%s:%s" % (removing, publisher.building_path))
+    said = " ".join(err.split())
+    expect(status == 1 and said.startswith("release.py: building failed") and "Traceback" not in said and
+           "nothing was released" in said and check_release_file.folder_state(publisher.title / "out-after") ==
+           before, "a temporary folder removed during the build is told as the build's failure: %d %r" % (
+               status, said[-1500:]))
 
 
 def killed_while_building(publisher, expect):
@@ -571,12 +816,21 @@ def odd_names(publisher, expect):
     shutil.copytree(publisher.checkout, odd_sources, ignore=shutil.ignore_patterns("build"))
     odd_temporary = publisher.work / "tmp\\x"
     odd_temporary.mkdir()
+    # The resource compiler hands paths to a shell: a quote or a "$" too.
+    quoted_sources = publisher.work / "publisher's sources"
+    shutil.copytree(publisher.checkout, quoted_sources, ignore=shutil.ignore_patterns("build"))
+    dollar_temporary = publisher.work / "tmp $x"
+    dollar_temporary.mkdir()
     plain_file = publisher.release_file("plain-names.toml", "out-plain-names", publisher.packages_a)
     for what, command, extra_env, message in (
             ("the sources' folder", [odd_sources / "publishing" / "release.py", plain_file], {},
              "the sources' folder %s holds ';'" % odd_sources),
             ("the temporary folder", [publisher.checkout / "publishing" / "release.py", plain_file],
-             {"TMPDIR": str(odd_temporary)}, "the temporary folder %s holds '\\\\'" % odd_temporary)):
+             {"TMPDIR": str(odd_temporary)}, "the temporary folder %s holds '\\\\'" % odd_temporary),
+            ("the sources' folder with a quote", [quoted_sources / "publishing" / "release.py", plain_file], {},
+             "the sources' folder %s holds \"'\"" % quoted_sources),
+            ("the temporary folder with a dollar", [publisher.checkout / "publishing" / "release.py", plain_file],
+             {"TMPDIR": str(dollar_temporary)}, "the temporary folder %s holds '$'" % dollar_temporary)):
         publisher.log.unlink(missing_ok=True)
         done = subprocess.run(["/usr/bin/python3"] + command, env=dict(dict(publisher.env, TMPDIR=str(
             publisher.temporary)), **extra_env), capture_output=True, text=True)
@@ -625,6 +879,7 @@ CASES = [
     Case("sources as publishers hold them", sources_as_publishers_hold_them),
     Case("a PIN file saved by Notepad", a_pin_file_saved_by_notepad),
     Case("a token that waits", a_token_that_waits),
+    Case("what comes after the release is in place", what_comes_after_the_release),
     Case("release.py alone killed while building", killed_while_building),
     Case("names CMake or a shell would read otherwise", odd_names),
     Case("a release file saved by Notepad", saved_by_notepad),

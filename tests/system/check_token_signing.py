@@ -30,6 +30,7 @@ real tools:
 
 import os
 import pathlib
+import re
 import shutil
 import signal
 import subprocess
@@ -105,7 +106,7 @@ class Lab:
         self.tsa_root = work / "tsa" / "tsa.pem"
         self.timestamped = ["--timestamp", self.tsa_url, "--tsa-ca-file", self.tsa_root, "--accept-placeholders"]
         # The runs of sign.sh that no table counts.
-        self.runs = 9
+        self.runs = 10
 
     def signing(self, *options, program=None, out=None, trusted_timestamps=False):
         """sign.sh on |program| (the unsigned one) to |out| (the signed copy);
@@ -177,6 +178,25 @@ def servers_in_order(lab, expect):
     expect(took < TIMEOUT + 15, "the stalled server held the signing for %.1f s, not about %d" % (took, TIMEOUT))
 
 
+def a_large_program(lab, expect):
+    # A program of 256 MiB (its packages near the limit's size), a server
+    # given 1 s: what the server's time counts is its request and its
+    # answer, never the reading or hashing of the program.
+    large = lab.work / "large.exe"
+    with open(large, "wb") as file:
+        file.write(lab.unsigned.read_bytes())
+        file.truncate(256 << 20)
+    out = lab.work / "large-signed" / "large.exe"
+    done = lab.signing(*lab.with_pin, *lab.with_chain, *lab.timestamped, "--timestamp-timeout", "1",
+                       program=large, out=out)
+    answered = re.search(r"Timestamped by \S+ in ([0-9.]+) s", done.stdout)
+    expect(done.returncode == 0 and answered and float(answered.group(1)) < 1,
+           "a program of 256 MiB is timestamped by a server given 1 s, its time its own: %s %r" % (
+               answered and answered.group(0), done.stderr[-1500:]))
+    large.unlink()
+    shutil.rmtree(out.parent, ignore_errors=True)
+
+
 def a_servers_clock_wrong(lab, expect):
     # A server whose timestamp does not verify (its clock a year
     # behind: the time lies before the certificate's start; three days
@@ -243,7 +263,7 @@ def what_stops_the_signing(lab, expect):
          ["not written", "add the intermediate certificates with chain_file (--chain-file)"]),
         ("no timestamp server", lab.with_pin + lab.with_chain + ["--accept-placeholders"], ["give a timestamp server"]),
         ("a timestamp bound of 0 s", lab.with_pin + lab.with_chain + lab.timestamped + ["--timestamp-timeout", "0"],
-         ["--timestamp-timeout takes a whole number of seconds above 0: '0'"]),
+         ["--timestamp-timeout takes a whole number of seconds above 0 and at most 86400 (a day): '0'"]),
 
         ("a wrong PIN", lab.token_key + ["--cert-file", lab.chain["leaf"], "--pin-file",
                                       signing_lab.private_file(lab.work / "wrong-pin", "not the PIN")] +
@@ -337,6 +357,19 @@ def a_token_failing_at_each_use(lab, expect):
                said and "trying the next server" not in said,
                "a token that fails %s (%s) is named, with that step, not a server: %r" % (step, words, said))
         lab.env["PATH"] = lab.env["PATH"].split(":", 1)[1]
+    # Its library gone mid-signature (a vendor's token pulled out): named
+    # with the library's own words and the token.
+    gone = "/opt/vendor/libtoken.so: cannot open shared object file: No such file or directory"
+    failing, _ = signing_lab.recording_shims(lab.work / "library-gone", ["osslsigncode"], shim=TOKEN_FAILS,
+                                             when="/untimed.exe ", words="Engine \\\"pkcs11\\\" set.\\n%s\\n"
+                                             "Unable to load module /opt/vendor/libtoken.so\\nFailed" % gone)
+    lab.env["PATH"] = "%s:%s" % (failing, lab.env["PATH"])
+    done = lab.signing(*lab.with_pin, *lab.with_chain, *lab.timestamped)
+    said = " ".join(done.stderr.split())
+    expect(done.returncode != 0 and not lab.signed.exists() and "cannot load the PKCS#11 library %s for the token %s: "
+           "%s" % (signing_lab.SOFTHSM_MODULE, signing_lab.TOKEN_LABEL, gone) in said,
+           "a library gone mid-signature is named with its own words and the token: %r" % said)
+    lab.env["PATH"] = lab.env["PATH"].split(":", 1)[1]
 
 
 def a_token_that_logs_in_by_itself(lab, expect):
@@ -446,6 +479,7 @@ CASES = [
     Case("three days after the certificate ended", three_days_after),
     Case("the system's roots", the_systems_roots),
     Case("servers in order", servers_in_order),
+    Case("a large program", a_large_program),
     Case("a server's clock wrong", a_servers_clock_wrong),
     Case("killed outright", killed_outright),
     Case("what stops the signing", what_stops_the_signing),

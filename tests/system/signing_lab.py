@@ -113,6 +113,116 @@ def no_exchange(folder):
     return {"LD_PRELOAD": str(folder / "no_exchange.so")}
 
 
+# A PKCS#11 library over SoftHSM2's that serves one session at a time, as
+# many USB tokens do: while a process holds a session (a lock on the file
+# beside the library, LIBRARY.session-lock, which the process holds from
+# its first session until its last is closed, or it ends), every other
+# process asking for one is answered CKR_SESSION_COUNT.
+ONE_SESSION_SOURCE = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+typedef unsigned long CK_RV;
+typedef CK_RV (*Function)(void);
+struct FunctionList {
+  unsigned char major, minor;
+  Function functions[68];
+};
+enum { FINALIZE = 1, GET_FUNCTION_LIST = 3, OPEN_SESSION = 12, CLOSE_SESSION = 13, CLOSE_ALL_SESSIONS = 14 };
+#define CKR_SESSION_COUNT 0xB1UL
+
+static struct FunctionList *real;
+static struct FunctionList shim;
+static int lock_fd = -1;
+static int sessions;
+
+static int take_token(void) {
+  if (sessions > 0)
+    return 1;
+  if (lock_fd < 0) {
+    Dl_info info;
+    char path[4096];
+    dladdr((void *)take_token, &info);
+    snprintf(path, sizeof path, "%s.session-lock", info.dli_fname);
+    lock_fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  }
+  return lock_fd >= 0 && flock(lock_fd, LOCK_EX | LOCK_NB) == 0;
+}
+
+static void let_go(void) {
+  if (lock_fd >= 0)
+    flock(lock_fd, LOCK_UN);
+}
+
+static CK_RV open_session(unsigned long slot, unsigned long flags, void *application, void *notify,
+                          unsigned long *session) {
+  if (!take_token())
+    return CKR_SESSION_COUNT;
+  CK_RV rv = ((CK_RV(*)(unsigned long, unsigned long, void *, void *, unsigned long *))real->functions[OPEN_SESSION])(
+      slot, flags, application, notify, session);
+  if (rv == 0)
+    ++sessions;
+  else if (sessions == 0)
+    let_go();
+  return rv;
+}
+
+static CK_RV close_session(unsigned long session) {
+  CK_RV rv = ((CK_RV(*)(unsigned long))real->functions[CLOSE_SESSION])(session);
+  if (rv == 0 && sessions > 0 && --sessions == 0)
+    let_go();
+  return rv;
+}
+
+static CK_RV close_all_sessions(unsigned long slot) {
+  CK_RV rv = ((CK_RV(*)(unsigned long))real->functions[CLOSE_ALL_SESSIONS])(slot);
+  sessions = 0;
+  let_go();
+  return rv;
+}
+
+static CK_RV finalize(void *reserved) {
+  CK_RV rv = ((CK_RV(*)(void *))real->functions[FINALIZE])(reserved);
+  sessions = 0;
+  let_go();
+  return rv;
+}
+
+CK_RV C_GetFunctionList(struct FunctionList **list) {
+  if (!real) {
+    void *library = dlopen(SOFTHSM, RTLD_NOW | RTLD_LOCAL);
+    CK_RV (*get)(struct FunctionList **) = library ? (CK_RV(*)(struct FunctionList **))dlsym(library, "C_GetFunctionList") : 0;
+    if (!get || get(&real) != 0)
+      return 5; /* CKR_GENERAL_ERROR */
+    shim = *real;
+    shim.functions[FINALIZE] = (Function)finalize;
+    shim.functions[GET_FUNCTION_LIST] = (Function)C_GetFunctionList;
+    shim.functions[OPEN_SESSION] = (Function)open_session;
+    shim.functions[CLOSE_SESSION] = (Function)close_session;
+    shim.functions[CLOSE_ALL_SESSIONS] = (Function)close_all_sessions;
+  }
+  *list = &shim;
+  return 0;
+}
+"""
+
+
+def one_session_module(folder):
+    """The library of ONE_SESSION_SOURCE, built in |folder|: (its path, the
+    file a process holding a session locks)."""
+    folder = pathlib.Path(folder)
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / "one_session.c").write_text(ONE_SESSION_SOURCE)
+    library = folder / "libone-session-token.so"
+    must(run(["cc", "-shared", "-fPIC", "-DSOFTHSM=\"%s\"" % SOFTHSM_MODULE, "-o", library,
+              folder / "one_session.c", "-ldl"]), "build the token that serves one session at a time")
+    return library, pathlib.Path(str(library) + ".session-lock")
+
+
 def make_certificate(folder, name, days, usage="codeSigning", subject="Launcher test publisher", not_before_days=0):
     """A self-signed certificate of |days| from now and its key, as PEM
     files: (key, certificate); valid from |not_before_days| ago."""
@@ -236,7 +346,7 @@ class Token:
 TSA_CONFIG = """[ tsa ]
 default_tsa = tsa_config
 [ tsa_config ]
-serial = {folder}/serial
+serial = {serial}
 crypto_device = builtin
 signer_cert = {folder}/tsa.pem
 certs = {folder}/tsa-chain.pem
@@ -282,10 +392,6 @@ def make_timestamp_authority(folder, intermediate=False):
     (folder / "tsa-chain.pem").write_text("".join(path.read_text() for path in chain))
 
 
-# A lock for each timestamp authority's folder, which servers may share.
-ANSWERING = {}
-
-
 @contextlib.contextmanager
 def timestamp_server(folder, answers_timestamps=True, clock=None, chained=False, stalls_signing=False):
     """An HTTP server on 127.0.0.1, a free port, for the block: it answers
@@ -310,12 +416,6 @@ def timestamp_server(folder, answers_timestamps=True, clock=None, chained=False,
             make_certificate(folder, "tsa", 30, usage="timeStamping", subject="Launcher test timestamps",
                              not_before_days=600 if clock else 0)
             shutil.copy(folder / "tsa.pem", folder / "tsa-chain.pem")
-        (folder / "serial").write_text("01\n")
-        (folder / "tsa.cnf").write_text(TSA_CONFIG.format(folder=folder))
-
-    # One answer at a time from a folder, whichever server of it is asked:
-    # `openssl ts` keeps the serial number in a file.
-    answering = ANSWERING.setdefault(str(folder.resolve()), threading.Lock())
     stopping = threading.Event()
 
     class Answer(http.server.BaseHTTPRequestHandler):
@@ -340,12 +440,17 @@ def timestamp_server(folder, answers_timestamps=True, clock=None, chained=False,
 
         @staticmethod
         def timestamp(query):
-            with answering, tempfile.TemporaryDirectory() as scratch:
-                request, reply = pathlib.Path(scratch) / "request", pathlib.Path(scratch) / "reply"
+            # Each answer with a serial number file of its own: answers to
+            # releases asking at once are made at once, none waiting for
+            # another's, so that a release's time is the server's alone.
+            with tempfile.TemporaryDirectory() as scratch:
+                scratch = pathlib.Path(scratch)
+                request, reply, config = scratch / "request", scratch / "reply", scratch / "tsa.cnf"
                 request.write_bytes(query)
+                (scratch / "serial").write_text("%016x\n" % int.from_bytes(os.urandom(8), "big"))
+                config.write_text(TSA_CONFIG.format(folder=folder, serial=scratch / "serial"))
                 done = run((["faketime", "-f", clock] if clock else []) +
-                           ["openssl", "ts", "-reply", "-config", folder / "tsa.cnf", "-queryfile", request,
-                            "-out", reply])
+                           ["openssl", "ts", "-reply", "-config", config, "-queryfile", request, "-out", reply])
                 return reply.read_bytes() if done.returncode == 0 else b""
 
         def log_message(self, *args):
