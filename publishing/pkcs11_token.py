@@ -77,7 +77,9 @@ class Token:
             status, out, err = processes.run(["pkcs11-tool", "--module", self.module, "--token-label", self.label,
                                               "--list-objects", "--type", "pubkey"],
                                              timeout=max(1, deadline - time.monotonic()))
-            if status is None or not BUSY.search(out + err):
+            if status is None:
+                raise signing_options.SigningError(self.busy(when))
+            if not BUSY.search(out + err):
                 return
             self.waiting_busy(when, deadline, told)
 
