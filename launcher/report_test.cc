@@ -101,6 +101,15 @@ TEST(Utf8FromTracedTest, TakesUtf8AsItIsAndElseWindows1252) {
       {"the last code point is UTF-8", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
       {"past the last code point, no UTF-8", "\xf4\x90\x80\x80", "\xc3\xb4\xef\xbf\xbd\xe2\x82\xac\xe2\x82\xac"},
       {"a byte no sequence starts with", "\xf5\x80\x80", "\xc3\xb5\xe2\x82\xac\xe2\x82\xac"},
+      // UTF-16's surrogates are no code points of UTF-8's: just before and
+      // after them is, the first and the last of them is not.
+      {"the last code point before the surrogates", "\xed\x9f\xbf", "\xed\x9f\xbf"},
+      {"the first surrogate is no UTF-8", "\xed\xa0\x80", "\xc3\xad\xc2\xa0\xe2\x82\xac"},
+      {"the last surrogate is no UTF-8", "\xed\xbf\xbf", "\xc3\xad\xc2\xbf\xc2\xbf"},
+      {"the first code point after them", "\xee\x80\x80", "\xee\x80\x80"},
+      // Two bytes: 0xC2 the first lead, 0xC1 an overlong form's.
+      {"the first two-byte lead", "\xc2\x80", "\xc2\x80"},
+      {"0xC1 leads no UTF-8", "\xc1\xbf", "\xc3\x81\xc2\xbf"},
   };
   for (const Case& c : cases) {
     char out[64];

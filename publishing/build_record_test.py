@@ -161,6 +161,10 @@ class Statement(unittest.TestCase):
         self.assertIn({"uri": "pkg:deb/debian/x@1%3A2.0%2Bb1?arch=amd64&distro=bookworm", "name": "x"},
                       dependencies)
         self.assertEqual(statement["subject"], [{"name": "T.exe", "digest": {"sha256": "4" * 64}}])
+        # What the build was given: the release file, and the [title] texts,
+        # which shape the program as much as the sources do.
+        self.assertEqual(statement["predicate"]["buildDefinition"]["externalParameters"],
+                         {"releaseFile": {"name": "T.toml", "digest": {"sha256": "6" * 64}}, "title": RECORD["title"]})
 
 
 class Sources(unittest.TestCase):

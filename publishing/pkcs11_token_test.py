@@ -55,6 +55,21 @@ class Turns(unittest.TestCase):
             with open(locks[0]) as other, self.assertRaises(BlockingIOError):
                 fcntl.flock(other, fcntl.LOCK_EX | fcntl.LOCK_NB)
 
+    def test_one_library_named_two_ways_takes_one_turn(self):
+        # Through a link, or with "." and a doubled "/": the same library
+        # and token, whose turns each spelling must take in one place.
+        link = self.locks.parent / (self.locks.name + "-true")
+        link.symlink_to("/bin/true")
+        self.addCleanup(link.unlink)
+        for module in (str(link), "/bin/./true", "//bin/true"):
+            with self.subTest(module):
+                other = pkcs11_token.Token(signing_options.Options(pkcs11_module=module,
+                                                                   key="pkcs11:token=T;object=K", token_wait=1))
+                with token(1).turn():
+                    with self.assertRaisesRegex(signing_options.SigningError, "still in use by another release"):
+                        with other.turn():
+                            pass
+
     def test_a_turn_held_elsewhere_is_waited_for_up_to_the_wait(self):
         cases = [("held 1 s, waited 5 s at most", 1, 5, None), ("held 6 s, waited 2 s at most", 6, 2,
                                                                  "was still in use by another release or signing")]

@@ -64,8 +64,10 @@ TOOLS = (("git", "git"), ("cmake", "cmake"), ("ninja", "ninja-build"),
 # How long git may take to answer, and each step of the rebuild.
 GIT_SECONDS = 300
 BUILD_SECONDS = 3600
-# Where the sandbox sees the work folder: one path, whatever TMPDIR holds.
-INSIDE = pathlib.Path("/tmp/verify")
+# Where the sandbox sees the work folder: one path, whatever TMPDIR holds,
+# below a /run of the sandbox's own (the system's folders, /tmp among
+# them, it sees read-only).
+INSIDE = pathlib.Path("/run/verify")
 
 
 class NotVerified(Exception):
@@ -248,9 +250,8 @@ def carried_inputs(image, record, tools, folder):
 
 class Sandbox:
     """The rebuild's: bubblewrap, without network, the system read-only,
-    a /tmp of its own, and the work folder |work|, the one place it may
-    write, seen at INSIDE; the clean environment with its home and
-    temporary folder there."""
+    and the work folder |work|, the one place it may write, seen at INSIDE;
+    the clean environment with its home and temporary folder there."""
 
     def __init__(self, work):
         self.work = pathlib.Path(work)
@@ -260,7 +261,7 @@ class Sandbox:
 
     def wrapped(self, command, cwd):
         return ["bwrap", "--die-with-parent", "--new-session", "--unshare-all", "--ro-bind", "/", "/", "--dev", "/dev",
-                "--proc", "/proc", "--tmpfs", "/tmp", "--bind", str(self.work), str(INSIDE),
+                "--proc", "/proc", "--tmpfs", str(INSIDE.parent), "--bind", str(self.work), str(INSIDE),
                 "--setenv", "HOME", str(INSIDE), "--setenv", "TMPDIR", str(INSIDE / "tmp"),
                 "--chdir", str(self.inside(cwd)), "--"] + command
 

@@ -136,10 +136,11 @@ TOLD = {errno.EACCES: "permission denied", errno.EBUSY: "Device or resource busy
 DOING = {"open": ("cannot read", "cannot remove"), "fsync": ("cannot flush",), "rename": ("cannot move",)}
 
 
-def put_in_place(parent, faults, failing=0, error=0, lower=False):
+def put_in_place(parent, faults, failing=0, error=0, lower=False, closed_unfailed=False):
     """The new release put in place over the earlier one in |parent|, the
-    |failing|th call failed with |error|: (what the step said: None where
-    it succeeded; the calls it made)."""
+    |failing|th call failed with |error| (with |closed_unfailed|, none
+    failed once the release ends and clears up): (what the step said: None
+    where it succeeded; the calls it made)."""
     shutil.rmtree(parent, ignore_errors=True)
     parent.mkdir()
     folder = parent / "shipped"
@@ -159,10 +160,14 @@ def put_in_place(parent, faults, failing=0, error=0, lower=False):
         except output_folder.FolderError as refused:
             said = str(refused)
         finally:
-            claim.close()
+            if not closed_unfailed:
+                claim.close()
             # Held off from the exchange on, in a release to its end.
             signal.pthread_sigmask(signal.SIG_UNBLOCK, processes.STOPS)
-    return said, list(faults.calls)
+        calls = list(faults.calls)
+    if closed_unfailed:
+        claim.close()
+    return said, calls
 
 
 def sweep(parent, expect, faults, lower=False, errors=ERRORS, share=False):
@@ -173,6 +178,14 @@ def sweep(parent, expect, faults, lower=False, errors=ERRORS, share=False):
     folder = parent / "shipped"
     expect(said is None and state(folder) == "new" and beside(folder) == [],
            "the step failing nothing puts the new release in place: %s %s %s" % (said, state(folder), beside(folder)))
+    # Each of the new release's files, and its folder, flushed to the disk
+    # before the first move: a power cut after it finds them whole.
+    first_move = next(number for number, what in enumerate(calls) if what.startswith("rename"))
+    flushed = {calls[number - 1].split(" ", 1)[1] for number, what in enumerate(calls[:first_move])
+               if number and what.startswith("fsync") and calls[number - 1].startswith("open")}
+    fresh = {name for name in flushed if "/.shipped.release-" in name}
+    expect(len(fresh) == len(FILES) + 1,
+           "the new release's %d files and its folder are flushed before it moves: %s" % (len(FILES), sorted(fresh)))
     for number, what in enumerate(calls, 1):
         for error in errors:
             label = "%s failed with %s (call %d)" % (what, errno.errorcode[error], number)
@@ -241,6 +254,33 @@ def a_share_that_stalls_between_the_renames(lab, expect):
                    said, state(folder), beside(folder)))
 
 
+def a_put_back_refused_for_good(lab, expect):
+    # The new release's move and every put-back refused, past the time the
+    # put-back is tried for: the earlier release stays whole aside, as the
+    # lock's record says, the release's clean-up leaves it there, and the
+    # next release's claim puts it back.
+    parent = lab.work / "refused-for-good"
+    within = output_folder.PUT_BACK_WITHIN
+    output_folder.PUT_BACK_WITHIN = 1
+    try:
+        with answering(output_folder, "rename", no_exchange):
+            _, calls = put_in_place(parent, lab.faults)
+            moves = [number for number, what in enumerate(calls, 1) if what.startswith("rename")]
+            said, _ = put_in_place(parent, lab.faults, tuple(range(moves[1], moves[1] + 1000)), errno.EIO,
+                                   closed_unfailed=True)
+    finally:
+        output_folder.PUT_BACK_WITHIN = within
+    folder = parent / "shipped"
+    aside = [name for name in beside(folder) if name.endswith(output_folder.PUT_ASIDE)]
+    expect(said and "nor the earlier release back" in said and not folder.exists() and len(aside) == 1 and
+           state(parent / aside[0]) == "earlier",
+           "a put-back refused for good leaves the earlier release whole beside the output folder: %s; beside it %s" %
+           (said, beside(folder)))
+    output_folder.Claim(folder).close()
+    expect(state(folder) == "earlier" and beside(folder) == [],
+           "the next release's claim puts it back: holds %s, beside it %s" % (state(folder), beside(folder)))
+
+
 def on_an_exfat_stick(lab, expect):
     with file_systems.stick(lab.work / "exfat-stick", "exfat") as mounted:
         lab.counted["exFAT"] = sweep(mounted / "work", expect, lab.faults)
@@ -260,6 +300,7 @@ CASES = [
     Case("where two folders cannot be exchanged", where_two_folders_cannot_be_exchanged),
     Case("over a folder of overlayfs's lower layer", over_a_folder_of_a_lower_layer),
     Case("a share that stalls between the renames", a_share_that_stalls_between_the_renames),
+    Case("a put-back refused for good", a_put_back_refused_for_good),
     Case("on an exFAT stick", on_an_exfat_stick),
     Case("on a Windows share", on_a_windows_share),
 ]

@@ -60,10 +60,11 @@ import signing_options  # noqa: E402
 PIN = r"4%4\\t\n2 $y"
 PIN_VARIABLE = "TITLE_PIN"
 # Records each call (the tool, its TMPDIR, whether it sees the PIN's
-# variable, its arguments); where FILL_ON is among its arguments ("-h":
-# the signature), fills the file system of FILL_PATH first, once.
+# variable, its arguments on one line); where FILL_ON is among its
+# arguments ("-h": the signature), fills the file system of FILL_PATH
+# first, once.
 SHIM = """#!/bin/sh
-printf '%s\\t%s\\t%s\\t%s\\n' "{tool}" "$TMPDIR" "${{{pin}+PIN-SEEN}}" "$*" >>"{log}"
+printf '%s\\t%s\\t%s\\t%s\\n' "{tool}" "$TMPDIR" "${{{pin}+PIN-SEEN}}" "$(printf '%s' "$*" | tr '\\n\\t' '  ')" >>"{log}"
 if [ -n "$FILL_ON" ] && [ ! -e "$FILL_DONE" ]; then
   case " $* " in *" $FILL_ON "*) touch "$FILL_DONE"; dd if=/dev/zero of="$FILL_PATH/fill" bs=1M >/dev/null 2>&1;; esac
 fi
@@ -858,10 +859,13 @@ def saved_by_notepad(publisher, expect):
 
 
 def every_child(publisher, expect):
-    # Every child: no PIN variable, TMPDIR its release's own.
+    # Every child: no PIN variable, TMPDIR its release's own; the first
+    # child of a release, the shell that asks for the record's facts, and
+    # the token's tool among them.
     calls = publisher.calls()
     seen = [call for call in calls if call[2]]
-    expect(calls and not seen, "no child sees the PIN's variable: %s" % seen[:3])
+    expect({call[0] for call in calls} >= {"sh", "pkcs11-tool", "openssl", "osslsigncode", "cmake"} and not seen,
+           "no child sees the PIN's variable: %s (of %s)" % (seen[:3], sorted({call[0] for call in calls})))
     outside = [call[:2] for call in calls if not re.fullmatch(r".*/release\.[^/]+/tmp", call[1])]
     expect(not outside, "every child's TMPDIR is its release's own: %s" % outside[:3])
 
@@ -900,12 +904,15 @@ def main():
     # the wrappers that record each call.
     plain = dict(token.env, **{PIN_VARIABLE: PIN})
     env = built_once.environment(work / "built-once", plain)
-    shims, log = signing_lab.recording_shims(work / "shims", ("cmake", "openssl", "osslsigncode"), SHIM,
+    # Every child a release starts by its name: the shell that asks for
+    # the record's facts, and the token's tool, too.
+    watched = ("cmake", "openssl", "osslsigncode", "sh", "pkcs11-tool")
+    shims, log = signing_lab.recording_shims(work / "shims", watched, SHIM,
                                              path=env["PATH"], pin=PIN_VARIABLE)
     env["PATH"] = "%s:%s" % (shims, env["PATH"])
     # The same wrappers recording into the same log, over the real cmake: a
     # release that builds for real.
-    building, _ = signing_lab.recording_shims(work / "shims-building", ("cmake", "openssl", "osslsigncode"), SHIM,
+    building, _ = signing_lab.recording_shims(work / "shims-building", watched, SHIM,
                                               path=plain["PATH"], pin=PIN_VARIABLE, log=log)
 
     with signing_lab.timestamp_server(work / "tsa") as tsa_url:

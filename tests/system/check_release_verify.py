@@ -76,6 +76,8 @@ import signed_data  # noqa: E402
 import timestamp_servers  # noqa: E402
 
 PASSWORD = "verify-test-password"
+# Where the sources are, as the release file's [source] names it.
+REPOSITORY = "https://example.org/launcher.git"
 NAME = "Lanterne"
 RECORD_KEY = (build_record.RESOURCE_TYPE, build_record.RESOURCE_NAME)
 
@@ -202,6 +204,7 @@ class Lab:
                         "chain_file": "pki/intermediate.pem", "timestamps": [tsa_url], "ca_file": "pki/root.pem",
                         "tsa_ca_file": str(self.timestamps)},
             "output": {"folder": "shipped"},
+            "source": {"repository": REPOSITORY},
         }
         self.release_file = check_release_file.release_file(self.title / "lanterne.toml", self.sections)
         self.shipped = self.title / "shipped"
@@ -299,6 +302,11 @@ def the_release(lab, expect):
            % statement.get("subject"))
     expect(lab.record.get("commit") == lab.commit and lab.record.get("uncommitted") == [],
            "the record names the clone's commit, nothing uncommitted: %s" % lab.record.get("commit"))
+    sources = {"name": "sources", "uri": "git+" + REPOSITORY, "digest": {"gitCommit": lab.commit}}
+    expect(lab.record.get("repository") == REPOSITORY and sources in statement.get("predicate", {}).get(
+        "buildDefinition", {}).get("resolvedDependencies", []),
+           "the record and the statement name the sources' repository as [source] gives it: %s" % (
+               lab.record.get("repository")))
     fingerprint = signature.certificate_hash(lab.chain["leaf"])
     judged(lab, expect, "the release", lab.program, None, 0,
            r"^%s\.exe: identical: byte for byte the program that commit %s \(on main\) builds .*; signed by "
@@ -582,7 +590,17 @@ def what_keeps_this_machine_from_verifying(lab, expect):
                     (folder / entry.name).symlink_to(entry)
         return {"PATH": str(folder)}
 
+    # One with room for the rebuild, that fills while it builds (a wrapper
+    # of cmake, in the sandbox, writes it full); and one read-only.
+    filling, read_only = lab.work / "filling-tmp", lab.work / "read-only-tmp"
+    fills, _ = signing_lab.recording_shims(lab.work / "fills", ["cmake"], shim="#!/bin/sh\n[ \"$1\" = --build ] && "
+                                           "dd if=/dev/zero of=\"$HOME/fill\" bs=1M >/dev/null 2>&1\n"
+                                           "exec {real} \"$@\"\n")
+    filling.mkdir()
+    read_only.mkdir()
     signing_lab.must(lab.run(["mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", small]), "mount a small tmpfs")
+    signing_lab.must(lab.run(["mount", "-t", "tmpfs", "-o", "size=160m", "tmpfs", filling]), "mount a tmpfs")
+    signing_lab.must(lab.run(["mount", "-t", "tmpfs", "-o", "size=1m,ro", "tmpfs", read_only]), "mount it read-only")
     try:
         not_here = [
             ("a clone git refuses", others, {}, None, r"could not verify here: git refuses the clone at .*detected "
@@ -590,6 +608,13 @@ def what_keeps_this_machine_from_verifying(lab, expect):
             ("sources without .git", no_git, {}, None, r"could not verify here: .* is not a git clone"),
             ("a temporary folder too small", lab.checkout, {"TMPDIR": str(small)}, None,
              r"could not verify here: the temporary folder: no space left for the rebuild"),
+            ("a temporary folder that fills while it rebuilds", lab.checkout,
+             {"TMPDIR": str(filling), "PATH": "%s:%s" % (fills, os.environ["PATH"])}, None,
+             r"could not verify here: the temporary folder filled or turned read-only while it rebuilt: no space "
+             r"left"),
+            ("a temporary folder that is read-only", lab.checkout, {"TMPDIR": str(read_only)}, None,
+             r"could not verify here: cannot make a temporary folder: %s is on a read-only file system" %
+             re.escape(str(read_only))),
             ("roots that are no certificate", lab.checkout, {}, ["--ca-file", not_pem],
              r"could not verify here: .*roots\.txt holds no certificate.*give a file of PEM certificates"),
             ("a Python module missing", lab.checkout, {"PYTHONPATH": str(shadow)}, None,
@@ -606,9 +631,11 @@ def what_keeps_this_machine_from_verifying(lab, expect):
                    "not verified" not in done.stdout,
                    "%s: exit 3 saying /%s/; got %s: %s" % (what, said, done.returncode,
                                                             (done.stdout + done.stderr)[-1500:]))
-        expect(not list(small.iterdir()), "nothing written in a temporary folder refused: %s" % list(small.iterdir()))
+        expect(not list(small.iterdir()) and not [path for path in filling.iterdir() if path.name != "fill"],
+               "nothing left in a temporary folder refused: %s" % (list(small.iterdir()) + list(filling.iterdir())))
     finally:
-        signing_lab.run(["umount", "-l", small])
+        for folder in (small, filling, read_only):
+            signing_lab.run(["umount", "-l", folder])
 
 
 def read_once_and_the_clone_only_read(lab, expect):

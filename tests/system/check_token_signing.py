@@ -62,6 +62,12 @@ TOKEN_FAILS = """#!/bin/sh
 case " $* " in *"{when}"*) echo "{words}" >&2; exit 1;; esac
 exec {real} "$@"
 """
+# A tool whose use of the token never answers (a token that waits for a
+# button no one presses) in the calls whose arguments hold {when}.
+NEVER_ANSWERS = """#!/bin/sh
+case " $* " in *"{when}"*) exec sleep 3600;; esac
+exec {real} "$@"
+"""
 # Records each call of a tool: the tool, whether it sees the PIN's
 # variable, its arguments.
 SEES_THE_PIN = """#!/bin/sh
@@ -100,24 +106,29 @@ class Lab:
         self.no_pin = self.token_key + ["--cert-file", self.chain["leaf"]]
         self.trusting = ["--ca-file", self.chain["root"]]
         self.with_chain = ["--chain-file", self.chain["intermediate"], *self.trusting]
-        (self.tsa_url, self.stalled_url, self.late_url, self.broken_url, self.behind_url,
-         self.ahead_url) = servers
+        (self.tsa_url, self.stalled_url, self.late_url, self.broken_url, self.behind_url, self.ahead_url,
+         self.slow_url) = servers
         self.down = signing_lab.closed_port_url()
         self.tsa_root = work / "tsa" / "tsa.pem"
         self.timestamped = ["--timestamp", self.tsa_url, "--tsa-ca-file", self.tsa_root, "--accept-placeholders"]
         # The runs of sign.sh that no table counts.
-        self.runs = 10
+        self.runs = 16
 
-    def signing(self, *options, program=None, out=None, trusted_timestamps=False):
+    def signing(self, *options, program=None, out=None, trusted_timestamps=False, env=None):
         """sign.sh on |program| (the unsigned one) to |out| (the signed copy);
         where |trusted_timestamps|, the system trusts the test's timestamp
-        server as it trusts a public one."""
+        server as it trusts a public one. One that has not ended in two
+        minutes is ended, and fails: a wait without a bound."""
         program, out = program or self.unsigned, out or self.signed
         out.unlink(missing_ok=True)
         command = [self.sign, *options, program, out]
         if trusted_timestamps:
             command = signing_lab.as_if_the_system_trusted(self.work / "tsa" / "tsa.pem", self.work, command)
-        return signing_lab.run(command, env=self.env)
+        try:
+            return signing_lab.run(command, env=env or self.env, timeout=120)
+        except subprocess.TimeoutExpired as ended:
+            return subprocess.CompletedProcess(ended.cmd, None, ended.stdout or "", "did not end in 120 s: %s" % (
+                ended.stderr or ""))
 
 
 def the_tokens_ways(lab, expect):
@@ -372,6 +383,35 @@ def a_token_failing_at_each_use(lab, expect):
     lab.env["PATH"] = lab.env["PATH"].split(":", 1)[1]
 
 
+def every_wait_bounded(lab, expect):
+    # Each use of the token that never answers ends within the token's
+    # wait, named with its step; a server slow to answer, within its time,
+    # is waited for, and one that never does is passed by within it.
+    uses = [("pkcs11-tool", "--list-token-slots", "while its library listed it", lab.with_pin),
+            ("pkcs11-tool", "--read-object", "while its certificate was read",
+             lab.token_key + ["--cert-uri", lab.token.uri("cert"), "--pin-file", lab.token.pin_file]),
+            ("pkcs11-tool", "--type pubkey", "while its key was checked", lab.with_pin),
+            ("openssl", " -engine pkcs11 ", "while its key was checked", lab.with_pin),
+            ("osslsigncode", "/untimed.exe ", "at the signature", lab.with_pin)]
+    for number, (tool, when, step, options) in enumerate(uses):
+        never, _ = signing_lab.recording_shims(lab.work / ("never-answers-%d" % number), [tool],
+                                               shim=NEVER_ANSWERS, when=when, path=lab.env["PATH"])
+        started = time.monotonic()
+        done = lab.signing(*options, *lab.with_chain, *lab.timestamped, "--token-wait", "3",
+                           env=dict(lab.env, PATH="%s:%s" % (never, lab.env["PATH"])))
+        took = time.monotonic() - started
+        said = " ".join(done.stderr.split())
+        expect(done.returncode == 1 and "did not answer within 3 s %s (the token's, not a timestamp server's)" % step
+               in said and took < 30 and not lab.signed.exists(),
+               "a token that never answers %s (%s %s) is named within its wait (%.1f s): %r" % (
+                   step, tool, when.strip(), took, said[-800:]))
+    done = lab.signing(*lab.with_pin, *lab.with_chain, "--timestamp", lab.slow_url, "--tsa-ca-file", lab.tsa_root,
+                       "--timestamp-timeout", "10", "--accept-placeholders")
+    expect(done.returncode == 0 and "Timestamped by %s in" % lab.slow_url in done.stdout,
+           "a server that takes 2 s, given 10, is waited for, at the check and at the signature: %r" % (
+               done.stderr[-800:]))
+
+
 def a_token_that_logs_in_by_itself(lab, expect):
     # A token that logs in by itself, as a cloud key's library does:
     # pkcs11-tool, which lists the token's flags, lists no login.
@@ -485,6 +525,7 @@ CASES = [
     Case("what stops the signing", what_stops_the_signing),
     Case("every child, the PIN from a variable", every_child_with_the_pin_from_a_variable),
     Case("a token failing at each use", a_token_failing_at_each_use),
+    Case("every wait bounded", every_wait_bounded),
     Case("a token that logs in by itself", a_token_that_logs_in_by_itself),
     Case("an ECDSA key without its public key", an_ecdsa_key_without_its_public_key),
     Case("the copy named as the program", the_copy_named_as_the_program),
@@ -505,9 +546,10 @@ def main():
             signing_lab.timestamp_server(work / "tsa", stalls_signing=work / "held") as late_url, \
             signing_lab.timestamp_server(work / "broken", answers_timestamps=False) as broken_url, \
             signing_lab.timestamp_server(work / "behind", clock="-400d") as behind_url, \
-            signing_lab.timestamp_server(work / "ahead", clock="+3d") as ahead_url:
+            signing_lab.timestamp_server(work / "ahead", clock="+3d") as ahead_url, \
+            signing_lab.timestamp_server(work / "tsa", delay=2) as slow_url:
         lab = Lab(source, unsigned, diagnostic, work, (tsa_url, stalled_url, late_url, broken_url, behind_url,
-                                                       ahead_url))
+                                                       ahead_url, slow_url))
         run_cases(CASES, lab, findings)
     return findings.report("signed through a PKCS#11 token with a three-level chain, timestamped on 127.0.0.1: "
                            "verifies three days after its one-day certificate, a stalled server passed by in its "

@@ -393,7 +393,7 @@ def make_timestamp_authority(folder, intermediate=False):
 
 
 @contextlib.contextmanager
-def timestamp_server(folder, answers_timestamps=True, clock=None, chained=False, stalls_signing=False):
+def timestamp_server(folder, answers_timestamps=True, clock=None, chained=False, stalls_signing=False, delay=0):
     """An HTTP server on 127.0.0.1, a free port, for the block: it answers
     each RFC 3161 request with a timestamp signed by a throwaway TSA
     certificate (folder/tsa.pem; self-signed, or with |chained| issued by
@@ -404,7 +404,9 @@ def timestamp_server(folder, answers_timestamps=True, clock=None, chained=False,
     release's check of the servers (known by its User-Agent) and holds
     every other request unanswered: a server that stalled after the check;
     where |stalls_signing| is a path, the server makes that file once it
-    holds a request, for a test to wait on. Yields its URL."""
+    holds a request, for a test to wait on. With |delay|, each answer takes
+    that many seconds more: a slow server, not a stalled one. Yields its
+    URL."""
     folder = pathlib.Path(folder)
     folder.mkdir(parents=True, exist_ok=True)
     if answers_timestamps and not (folder / "tsa.pem").exists():
@@ -426,6 +428,7 @@ def timestamp_server(folder, answers_timestamps=True, clock=None, chained=False,
                     pathlib.Path(stalls_signing).touch()
                 stopping.wait()
                 return
+            stopping.wait(delay)
             if answers_timestamps:
                 kind, reply = "application/timestamp-reply", self.timestamp(query)
             else:
