@@ -161,53 +161,57 @@ TEST_F(RunLauncherTest, WritesWithoutTheLockWhenItIsNotHad) {
 }
 
 // What a run tells the diagnostic report of itself, in order: the open
-// command as read and the folder taken from it, what became of each package,
-// and the interpreter's path as started. A package that is not written has
-// no fact of its own: its trace says why.
+// command as read and the folder taken from it (and that it is missing,
+// where it is), what became of each package and where Windows keeps it
+// when elsewhere, and the interpreter's path as started. A package that is
+// not written has no fact of its own: its trace says why.
 TEST_F(RunLauncherTest, ReportsWhatItReadWroteAndStarted) {
   const std::string s1 = dir_.prefix() + kS1Suffix;
   const std::string s2 = dir_.prefix() + kS2Suffix;
   const std::string command = "Open command as read: " + platform_.open_command;
   const std::string folder = "Runtime folder: " + dir_.prefix();
   const std::string interpreter = "Interpreter started as: " + dir_.prefix() + "tarvex.exe";
-  const std::string store = "C:\\Users\\ann\\AppData\\Local\\VirtualStore" + s2;
+  const std::string store = "C:\\Users\\ann\\AppData\\Local\\VirtualStore";
+  const std::string s1_elsewhere = std::string(kFactRedirected) + " " + store + s1;
+  const std::string s2_elsewhere = std::string(kFactRedirected) + " " + store + s2;
+  const std::string gone = dir_.prefix() + "gone/";
   struct Case {
     const char* what;
     bool s1_up_to_date;
     bool s1_carried;
-    bool s2_put_elsewhere;
+    std::vector<std::string> put_elsewhere;
+    bool runtime_gone;
     std::vector<std::string> facts;
   };
   const Case cases[] = {
-      {"both written",
-       false,
-       true,
-       false,
+      {"both written", false, true, {}, false,
        {command, folder, "Package written: " + s1, "Package written: " + s2, interpreter}},
-      {"S1 up to date",
-       true,
-       true,
-       false,
+      {"S1 up to date", true, true, {}, false,
        {command, folder, "Package left as it was: it already holds the carried bytes: " + s1, "Package written: " + s2,
         interpreter}},
-      {"S1 not carried", false, false, false, {command, folder, "Package written: " + s2, interpreter}},
-      {"S2 put in the VirtualStore by Windows",
-       false,
-       true,
-       true,
-       {command, folder, "Package written: " + s1, "Package written: " + s2, std::string(kFactRedirected) + " " + store,
-        kFactRedirectedReaders, interpreter}},
+      {"S1 not carried", false, false, {}, false, {command, folder, "Package written: " + s2, interpreter}},
+      {"S2 put in the VirtualStore by Windows", false, true, {s2}, false,
+       {command, folder, "Package written: " + s1, "Package written: " + s2, s2_elsewhere, kFactRedirectedReaders,
+        interpreter}},
+      // An earlier run's write went to the VirtualStore, where this run
+      // reads it too: up to date for this program alone.
+      {"S1 up to date in the VirtualStore", true, true, {s1}, false,
+       {command, folder, "Package left as it was: it already holds the carried bytes: " + s1, s1_elsewhere,
+        kFactRedirectedReaders, "Package written: " + s2, interpreter}},
+      {"the runtime's folder is gone", false, true, {}, true,
+       {"Open command as read: \"" + gone + "tarvex.exe\" /open \"%1\"", "Runtime folder: " + gone,
+        kFactRuntimeDirMissing, "Interpreter started as: " + gone + "tarvex.exe"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TestPlatform platform;
     platform.registered = true;
-    platform.open_command = platform_.open_command;
+    platform.open_command = c.runtime_gone ? "\"" + gone + "tarvex.exe\" /open \"%1\"" : platform_.open_command;
     platform.payloads = platform_.payloads;
     if (!c.s1_carried)
       platform.payloads.erase(platform.payloads.begin());
-    if (c.s2_put_elsewhere)
-      platform.put_elsewhere[s2] = store;
+    for (const std::string& path : c.put_elsewhere)
+      platform.put_elsewhere[path] = store + path;
     std::remove(s1.c_str());
     std::remove(s2.c_str());
     if (c.s1_up_to_date)

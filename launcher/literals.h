@@ -116,6 +116,12 @@ constexpr char kFactNotRegistered[] =
     "1024 characters or more).";
 constexpr char kFactRuntimeDir[] = "Runtime folder:";
 constexpr char kFactNoRuntimeDir[] = "Runtime folder: none; every path is relative to the current folder.";
+// After the runtime folder: Windows has nothing at that path. The runtime
+// was uninstalled or moved, and the file type still names it; every
+// package and the start then fail for this one cause.
+constexpr char kFactRuntimeDirMissing[] =
+    "The runtime's folder does not exist: the runtime was uninstalled or moved, but its file type is still "
+    "registered.";
 constexpr char kFactPackageWritten[] = "Package written:";
 constexpr char kFactPackageLeft[] = "Package left as it was: it already holds the carried bytes:";
 constexpr char kFactInterpreter[] = "Interpreter started as:";
@@ -160,6 +166,12 @@ constexpr char kVirtualStoreFolder[] = "\\VirtualStore\\";
 // Room for where Windows put a package, in UTF-8: a final path ("\\?\" and
 // the player's VirtualStore before the package's own path).
 constexpr size_t kWrittenElsewhereSize = 3 * (kPathSize + 256);
+// The last line of the report's file as saved right before the start
+// call, which a later save of the whole report replaces: where the file
+// still ends with it, the program ended inside that call.
+constexpr char kFactStartUnderWay[] =
+    "(Saved before the start call. A report that ends here was not saved again: the program ended during the "
+    "start, inside Windows' shell or a program it loaded there, such as a shell extension or an antivirus.)";
 constexpr char kFactCutShort[] = "(The report is cut short here: it is longer than the program keeps.)";
 constexpr char kFactSavedIn[] = "This report is also saved in:";
 constexpr char kFactNotSaved[] = "This report could not be saved in a file; Windows' error";
@@ -185,9 +197,17 @@ constexpr char kReportNotCopiedAt[] = "Not copied at";
 constexpr char kReportNotCopied[] =
     ": another program is holding the clipboard, or Windows refused it. Press Copy to try again. Windows' error";
 constexpr char kReportCopyNumber[] = "copy";
+constexpr char kReportCopyTry[] = "try";
 constexpr char kReportCopyTries[] = "tries";
 constexpr char kReportCopying[] =
     "Copying: another program is holding the clipboard; it is asked again, for 2 seconds at most.";
+// Copy asked for again while the clipboard is still being asked: said
+// anew, so that a screen reader tells the second press too.
+constexpr char kReportCopyingAgain[] =
+    "Copying again: another program is still holding the clipboard; it is asked again, for 2 seconds from now.";
+// The status line's own name, which screen readers speak before its text:
+// a label of its own that is not shown, right before it.
+constexpr char kReportStatusName[] = "Copy status";
 // The text's own menu (a right click, or the menu key): its items.
 constexpr char kReportMenuCopy[] = "&Copy the whole report\tCtrl+C";
 constexpr char kReportMenuSelectAll[] = "Select &all";

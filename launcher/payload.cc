@@ -70,6 +70,19 @@ void RemoveIfLeftover(const char* path, void* context) {
     RemoveFile(*leftovers->platform, path);
 }
 
+// Where Windows keeps the package the launcher named |target|, when that
+// is elsewhere (the player's VirtualStore), for the diagnostic report: a
+// runtime that reads it where it asked finds another file. Asked of a
+// package written and of one left as it was alike: one that an earlier run
+// wrote through the redirection reads as up to date here.
+void ReportWhereItLies(Platform& platform, const char* target) {
+  char where[kWrittenElsewhereSize];
+  if (platform.WrittenElsewhere(target, where, sizeof where)) {
+    platform.ReportFact(kFactRedirected, where);
+    platform.ReportFact(kFactRedirectedReaders, "");
+  }
+}
+
 void ClearLeftovers(Platform& platform, const char* target) {
   Leftovers leftovers = {&platform, target};
   platform.ListFilesStartingWith(target, RemoveIfLeftover, &leftovers);
@@ -138,6 +151,7 @@ void WritePayload(Platform& platform, const char* name, const char* target_suffi
   // and keeps launchers started together from moving files under each other.
   if (FileHoldsExactly(platform, target, bytes, size)) {
     platform.ReportFact(kFactPackageLeft, target);
+    ReportWhereItLies(platform, target);
     return;
   }
   // A rename would replace a read-only file on some systems; the launcher
@@ -168,10 +182,5 @@ void WritePayload(Platform& platform, const char* name, const char* target_suffi
     return;
   }
   platform.ReportFact(kFactPackageWritten, target);
-  // Where Windows put it, for a runtime that reads it where it asked.
-  char where[kWrittenElsewhereSize];
-  if (platform.WrittenElsewhere(target, where, sizeof where)) {
-    platform.ReportFact(kFactRedirected, where);
-    platform.ReportFact(kFactRedirectedReaders, "");
-  }
+  ReportWhereItLies(platform, target);
 }

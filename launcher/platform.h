@@ -125,15 +125,24 @@ class Platform {
   void ReportFact(const char*, const char*) {}
 #endif
 
-  // Whether the file just written at |path| lies elsewhere than |path| says,
-  // where Windows put it (the player's VirtualStore, under User Account
-  // Control, for a 32-bit program writing below Program Files): 1, with
-  // where in |where| (|size| bytes), for the diagnostic build's report. A
-  // build for players asks nothing.
+  // Whether the file that this program opens as |path| lies elsewhere than
+  // |path| says, where Windows put it (the player's VirtualStore, under
+  // User Account Control, for a 32-bit program writing below Program
+  // Files): 1, with where in |where| (|size| bytes), for the diagnostic
+  // build's report. A build for players asks nothing.
 #ifdef LAUNCHER_REPORT
   virtual int WrittenElsewhere(const char* path, char* where, size_t size) = 0;
 #else
   int WrittenElsewhere(const char*, char*, size_t) { return 0; }
+#endif
+
+  // Whether Windows has nothing at all at the folder |path| (neither the
+  // folder nor any file of that name), for the diagnostic build's report;
+  // 0 where it cannot tell. A build for players asks nothing.
+#ifdef LAUNCHER_REPORT
+  virtual int FolderIsMissing(const char* path) = 0;
+#else
+  int FolderIsMissing(const char*) { return 0; }
 #endif
 
  protected:

@@ -440,8 +440,10 @@ void ReportFileSuffix(char* out, size_t size, unsigned year, unsigned month, uns
 }
 
 void CopyStatus(char* out, size_t size, bool copied, unsigned number, unsigned hour, unsigned minute,
-                unsigned second, unsigned tries, unsigned long error) {
-  char time[16], count[48];
+                unsigned second, unsigned tries, unsigned long error, const char* said) {
+  if (size == 0)
+    return;
+  char time[16], count[64];
   char* at = PutNumber(time, hour, 2);
   *at++ = ':';
   at = PutNumber(at, minute, 2);
@@ -452,15 +454,15 @@ void CopyStatus(char* out, size_t size, bool copied, unsigned number, unsigned h
   Append(count, sizeof count, kReportCopyNumber);
   Append(count, sizeof count, " ");
   PutNumber(count + strlen(count), number, 1);
-  if (!copied) {
+  // A copy that failed before the clipboard was asked (its memory could
+  // not be had) tells no tries.
+  if (!copied && tries > 0) {
     Append(count, sizeof count, ", ");
     PutNumber(count + strlen(count), tries, 1);
     Append(count, sizeof count, " ");
-    Append(count, sizeof count, kReportCopyTries);
+    Append(count, sizeof count, tries == 1 ? kReportCopyTry : kReportCopyTries);
   }
   Append(count, sizeof count, ")");
-  if (size == 0)
-    return;
   out[0] = '\0';
   Append(out, size, copied ? kReportCopiedAt : kReportNotCopiedAt);
   Append(out, size, " ");
@@ -472,5 +474,11 @@ void CopyStatus(char* out, size_t size, bool copied, unsigned number, unsigned h
     digits[0] = ' ';
     PutNumber(digits + 1, error, 1);
     Append(out, size, digits);
+    // Windows' own words for it, cut where the line has no more room.
+    size_t length = strlen(out);
+    if (length + 2 < size && FillWindowsText(said, nullptr, out + length + 2, size - length - 2)) {
+      out[length] = ':';
+      out[length + 1] = ' ';
+    }
   }
 }

@@ -98,9 +98,10 @@ void ReportFileSuffix(char* out, size_t size, unsigned year, unsigned month, uns
                       unsigned minute, unsigned second, unsigned number);
 
 // What the window's status line says of the |number|th copy, made at
-// |hour|:|minute|:|second| after |tries| tries: copied, or not (Windows'
-// |error|).
+// |hour|:|minute|:|second| after |tries| tries of the clipboard (0: it
+// failed before the clipboard was asked): copied, or not, with Windows'
+// |error| and its text (|said|, see FillWindowsText).
 void CopyStatus(char* out, size_t size, bool copied, unsigned number, unsigned hour, unsigned minute,
-                unsigned second, unsigned tries, unsigned long error);
+                unsigned second, unsigned tries, unsigned long error, const char* said);
 
 #endif  // LAUNCHER_REPORT_H_

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -217,22 +218,47 @@ TEST(ReportFileSuffixTest, NamesEachSaveInASecondApart) {
 }
 
 TEST(CopyStatusTest, TellsEachCopyApart) {
+  const std::string not_copied = std::string(kReportNotCopiedAt) + " 14:03:05 (copy 3";
   struct Case {
     const char* label;
     bool copied;
     unsigned number, tries;
     unsigned long error;
-    std::string said;
+    const char* said;
+    std::string told;
   } cases[] = {
-      {"copied", true, 1, 1, 0, std::string(kReportCopiedAt) + " 14:03:05 (copy 1)" + kReportCopied},
-      {"copied again", true, 2, 3, 0, std::string(kReportCopiedAt) + " 14:03:05 (copy 2)" + kReportCopied},
-      {"not copied", false, 3, 40, 5, std::string(kReportNotCopiedAt) + " 14:03:05 (copy 3, 40 tries)" +
-                                          kReportNotCopied + " 5"},
+      {"copied", true, 1, 1, 0, "", std::string(kReportCopiedAt) + " 14:03:05 (copy 1)" + kReportCopied},
+      {"copied again, after tries", true, 2, 3, 0, "",
+       std::string(kReportCopiedAt) + " 14:03:05 (copy 2)" + kReportCopied},
+      {"held the whole time", false, 3, 40, 5, "Access is denied.\r\n",
+       not_copied + ", 40 tries)" + kReportNotCopied + " 5: Access is denied."},
+      {"refused at the one try", false, 3, 1, 1418, "Thread does not have a clipboard open.\r\n",
+       not_copied + ", 1 try)" + kReportNotCopied + " 1418: Thread does not have a clipboard open."},
+      {"no memory for it: no try", false, 3, 0, 8, "Not enough memory resources are available to process this "
+       "command.\r\n", not_copied + ")" + kReportNotCopied + " 8: Not enough memory resources are available to "
+       "process this command."},
+      {"Windows gave no text", false, 3, 2, 1234, "", not_copied + ", 2 tries)" + kReportNotCopied + " 1234"},
   };
   for (const Case& c : cases) {
     char out[512];
-    CopyStatus(out, sizeof out, c.copied, c.number, 14, 3, 5, c.tries, c.error);
-    EXPECT_EQ(std::string(out), c.said) << c.label;
+    CopyStatus(out, sizeof out, c.copied, c.number, 14, 3, 5, c.tries, c.error, c.said);
+    EXPECT_EQ(std::string(out), c.told) << c.label;
+  }
+}
+
+// A line of |size| bytes holds its start whole and as much of Windows'
+// text as fits, a NUL at its end; never a byte past it.
+TEST(CopyStatusTest, CutToItsRoom) {
+  const std::string whole = std::string(kReportNotCopiedAt) + " 14:03:05 (copy 3, 40 tries)" + kReportNotCopied +
+                            " 5: Access is denied.";
+  for (size_t size : {whole.size() + 1, whole.size(), whole.size() - 15, whole.size() - 16, whole.size() - 18}) {
+    std::vector<char> out(size);
+    CopyStatus(out.data(), size, false, 3, 14, 3, 5, 40, 5, "Access is denied.");
+    const std::string told(out.data());
+    EXPECT_LT(told.size(), size);
+    EXPECT_EQ(whole.substr(0, told.size()), told) << size;
+    EXPECT_GE(told.size() + 19, whole.size()) << "only Windows' words are cut: " << size;
+    EXPECT_NE(':', told.back()) << "no colon without Windows' words after it: " << size;
   }
 }
 

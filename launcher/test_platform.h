@@ -251,6 +251,13 @@ class TestPlatform final : public Platform {
     facts.push_back(*value ? std::string(label) + " " + value : std::string(label));
   }
 
+  // As Windows' attributes say of a path: nothing there, neither a folder
+  // nor a file, and not refused.
+  int FolderIsMissing(const char* path) override {
+    struct stat status;
+    return stat(path, &status) != 0 && (errno == ENOENT || errno == ENOTDIR);
+  }
+
   int WrittenElsewhere(const char* path, char* where, size_t size) override {
     auto found = put_elsewhere.find(path);
     if (found == put_elsewhere.end() || found->second.size() >= size)
