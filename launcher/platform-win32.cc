@@ -302,6 +302,11 @@ class Win32Platform final : public Platform {
     WidePath wide_parameter;
     if (!ToWide(path, wide_path.text, kPathSize) || !ToWide(parameter, wide_parameter.text, kPathSize))
       return ERROR_FILE_NOT_FOUND;
+#ifdef LAUNCHER_TRACE
+    // A shell extension or a hook in the start may end the process: the
+    // report so far is kept first.
+    SaveReportBeforeStart();
+#endif
     // The interpreter inherits the process's error mode: the player's.
     if (error_boxes_suppressed_) {
       SetErrorMode(player_error_mode_);
@@ -367,6 +372,8 @@ class Win32Platform final : public Platform {
   int WrittenElsewhere(const char* path, char* where, size_t size) override {
     return ::WrittenElsewhere(path, where, size);
   }
+
+  int FolderIsMissing(const char* path) override { return ::FolderIsMissing(path); }
 #endif
 
   // The player's process error mode, changed only where Windows has no
@@ -461,6 +468,7 @@ void QuietProcessErrorMode() { system_platform.QuietProcessErrorMode(); }
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   PrepareProcess();
 #ifdef LAUNCHER_TRACE
+  BeAwareOfTheSystemsDpi();
   BeginReport();
   int status = RunLauncher(system_platform);
   // The interpreter has been started already: the window waits for the

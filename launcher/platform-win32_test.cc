@@ -7,6 +7,7 @@
 //
 //   platform-win32_test.exe SCRATCH_FOLDER
 #include "literals.h"
+#include "payload.h"
 #include "platform-win32.h"
 #include "platform.h"
 #include "start_failure.h"
@@ -624,8 +625,43 @@ struct StartSeen {
   wchar_t parameters[MAX_PATH];
   UINT process_error_mode;
   HRESULT apartment;  // as a new entry into a single-threaded one finds it
+  // The diagnostic build's report beside the program at that moment,
+  // whether one ends with the line that says it was saved before the start.
+  bool report_saved_before;
 };
 StartSeen start_seen;
+
+// Whether a report file beside the program ends with |line| and its CR LF.
+bool ReportBesideEndsWith(const char* line) {
+  wchar_t pattern[MAX_PATH];
+  DWORD length = GetModuleFileNameW(nullptr, pattern, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH)
+    return false;
+  wcscpy(wcsrchr(pattern, L'\\') + 1, L"platform-win32_test-report-*.txt");
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW(pattern, &found);
+  bool ends = false;
+  while (search != INVALID_HANDLE_VALUE && !ends) {
+    wchar_t path[MAX_PATH];
+    wcscpy(path, pattern);
+    wcscpy(wcsrchr(path, L'\\') + 1, found.cFileName);
+    static char bytes[256 * 1024];
+    DWORD got = 0;
+    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                              nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+      ReadFile(file, bytes, sizeof bytes, &got, nullptr);
+      CloseHandle(file);
+    }
+    const size_t want = strlen(line) + 2;
+    ends = got >= want && memcmp(bytes + got - want, line, want - 2) == 0 && memcmp(bytes + got - 2, "\r\n", 2) == 0;
+    if (!FindNextFileW(search, &found))
+      break;
+  }
+  if (search != INVALID_HANDLE_VALUE)
+    FindClose(search);
+  return ends;
+}
 
 // What the stand-in answers: whether it started, what it leaves in
 // hInstApp (left as it was when |sets_code| is false), and the extended error.
@@ -644,6 +680,7 @@ BOOL WINAPI ShellExecuteExWStandIn(SHELLEXECUTEINFOW* info) {
   wcsncpy(start_seen.parameters, info->lpParameters ? info->lpParameters : L"", MAX_PATH - 1);
   start_seen.process_error_mode = ProcessErrorMode();
   start_seen.apartment = ApartmentFoundBy(COINIT_APARTMENTTHREADED);
+  start_seen.report_saved_before = ReportBesideEndsWith(kFactStartUnderWay);
   if (start_answer.sets_code)
     info->hInstApp = reinterpret_cast<HINSTANCE>(start_answer.code);
   SetLastError(start_answer.error);
@@ -687,6 +724,12 @@ void StartCall(Platform& platform) {
         "one ShellExecuteExW: SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI, no owner, no verb, the interpreter, the "
         "parameter, no directory, shown normally");
   Check(start_seen.apartment == S_FALSE, "the start is made inside a single-threaded apartment");
+#ifdef LAUNCHER_TRACE
+  Check(start_seen.report_saved_before,
+        "the diagnostic build's report is saved before the start call, saying so on its last line");
+#else
+  Check(!start_seen.report_saved_before, "the program players get saves no report");
+#endif
 
   // Windows before 7: the player's process error mode is back before the
   // start, so that the interpreter inherits it.
@@ -760,11 +803,24 @@ bool Holds(const wchar_t* text, const char* part) {
   return wcsstr(text, wide) != nullptr;
 }
 
+int RemoveReports(const wchar_t* folder);
+
+using SetEndOfFileCall = BOOL(WINAPI*)(HANDLE);
+SetEndOfFileCall windows_set_end_of_file;
+
+// The end of a file refused, as a full disk may refuse it.
+BOOL WINAPI SetEndOfFileRefused(HANDLE) {
+  SetLastError(ERROR_DISK_FULL);
+  return FALSE;
+}
+
 // The diagnostic build's report: a start the player refused at Windows'
 // prompt keeps the shell's code as ShellExecute gives it, with the error
 // behind it beside; a run that says more than the report holds is cut short
 // with a line that says so, and the note of where it was saved still fits;
-// the file holds the report as shown, but that note.
+// the file holds the report as shown, but that note. The file saved before
+// the start, which cannot be written again whole here, is removed and the
+// report saved anew: one file beside the program, and not the old one.
 void Report(Platform& platform) {
   void* windows_start = ReplaceImport("ShellExecuteExW", reinterpret_cast<void*>(ShellExecuteExWStandIn));
   if (!windows_start) {
@@ -782,7 +838,11 @@ void Report(Platform& platform) {
   path[sizeof path - 1] = '\0';
   for (int i = 0; i < 400; ++i)
     platform.ReportFact(kFactPackageWritten, path);
+  windows_set_end_of_file = reinterpret_cast<SetEndOfFileCall>(
+      ReplaceImport("SetEndOfFile", reinterpret_cast<void*>(SetEndOfFileRefused)));
   const wchar_t* shown = FinishReport();
+  ReplaceImport("SetEndOfFile", reinterpret_cast<void*>(windows_set_end_of_file));
+  Check(windows_set_end_of_file != nullptr, "the program imports SetEndOfFile");
   Check(Holds(shown, "Start failed: the shell's code 5; Windows' error 1223"),
         "a refused start is reported with the shell's code and Windows' error");
   const wchar_t* cut = wcsstr(shown, L"(The report is cut short here");
@@ -816,7 +876,12 @@ void Report(Platform& platform) {
   Check(wcsstr(file, L"platform-win32_test-report-") != nullptr && got == 3 + static_cast<DWORD>(want_bytes) &&
             memcmp(bytes, "\xEF\xBB\xBF", 3) == 0 && memcmp(bytes + 3, want, want_bytes) == 0,
         "the report is saved beside the program, in UTF-8 with a byte-order mark, as shown but the note");
+  wchar_t beside[MAX_PATH];
+  wcscpy(beside, file);
+  if (wchar_t* name = wcsrchr(beside, L'\\'))
+    name[1] = L'\0';
   DeleteFileW(file);
+  Check(RemoveReports(beside) == 0, "the file saved before the start, not written again whole, is removed");
 }
 
 using WriteFileCall = BOOL(WINAPI*)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED);
@@ -940,6 +1005,98 @@ void RedirectedPackages(Platform& platform) {
       printf("  told %s, not %s\n", where, want);
   }
   RedirectWritesIn(nullptr);
+  DeleteFileA(Scratch("S1.PKG"));
+}
+
+// The Windows platform, with the packages it carries given here: the test
+// program carries none.
+class CarryingPlatform final : public Platform {
+ public:
+  CarryingPlatform(Platform& system, const char* bytes) : system_(system), bytes_(bytes) {}
+  int ReadClassesRootText(const char* subkey, char* buffer, size_t* byte_count) override {
+    return system_.ReadClassesRootText(subkey, buffer, byte_count);
+  }
+  int FindPayload(const char*, const char*, const void** bytes, size_t* size) override {
+    *bytes = bytes_;
+    *size = strlen(bytes_);
+    return 1;
+  }
+  int FileCallsTakePath(const char* path) override { return system_.FileCallsTakePath(path); }
+  FILE* OpenStream(const char* path, const char* mode) override { return system_.OpenStream(path, mode); }
+  int IsReadOnlyFile(const char* path) override { return system_.IsReadOnlyFile(path); }
+  FileResult FlushFileToDisk(const char* path) override { return system_.FlushFileToDisk(path); }
+  FileResult MoveFileOver(const char* from, const char* to) override { return system_.MoveFileOver(from, to); }
+  FileResult RemoveFile(const char* path) override { return system_.RemoveFile(path); }
+  int ListFilesStartingWith(const char* path, FileVisitor visit, void* context) override {
+    return system_.ListFilesStartingWith(path, visit, context);
+  }
+  void Pause(unsigned milliseconds) override { system_.Pause(milliseconds); }
+  unsigned long ProcessNumber() override { return system_.ProcessNumber(); }
+  int AcquirePackages(unsigned milliseconds) override { return system_.AcquirePackages(milliseconds); }
+  void ReleasePackages() override { system_.ReleasePackages(); }
+  uintptr_t StartProgram(const char* path, const char* parameter) override {
+    return system_.StartProgram(path, parameter);
+  }
+  void TraceMessage(const char* text) override { system_.TraceMessage(text); }
+  void TraceFailure(const char* reason, const char* path) override { system_.TraceFailure(reason, path); }
+  void ReportFact(const char* label, const char* value) override { system_.ReportFact(label, value); }
+  int WrittenElsewhere(const char* path, char* where, size_t size) override {
+    return system_.WrittenElsewhere(path, where, size);
+  }
+  int FolderIsMissing(const char* path) override { return system_.FolderIsMissing(path); }
+
+ private:
+  Platform& system_;
+  const char* bytes_;
+};
+
+// Whether the report saved now holds |text|; the file is removed again.
+bool SavedReportHolds(const char* text) {
+  wchar_t path[MAX_PATH];
+  if (SaveReport(path, MAX_PATH) != ERROR_SUCCESS)
+    return false;
+  static char bytes[256 * 1024];
+  DWORD got = 0;
+  HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file != INVALID_HANDLE_VALUE) {
+    ReadFile(file, bytes, sizeof bytes - 1, &got, nullptr);
+    CloseHandle(file);
+  }
+  DeleteFileW(path);
+  bytes[got] = '\0';
+  return strstr(bytes, text) != nullptr;
+}
+
+// A package up to date in a folder whose writes Windows redirects (the
+// release's launcher wrote it there through the redirection, and this
+// program reads it there) is reported as left, then where Windows keeps
+// it, as a package written there is.
+void RedirectedPackagesReported(Platform& platform) {
+  wchar_t folder[MAX_PATH];
+  MultiByteToWideChar(CP_UTF8, 0, Scratch(""), -1, folder, MAX_PATH);
+  CarryingPlatform carrying(platform, "carried S1");
+  struct Case {
+    const char* label;
+    const char* there;
+    const char* fact;
+  } cases[] = {
+      {"a package left as it was", "carried S1", kFactPackageLeft},
+      {"a package written", "old S1", kFactPackageWritten},
+  };
+  for (const Case& c : cases) {
+    Put(Scratch("S1.PKG"), c.there);
+    if (!RedirectWritesIn(folder)) {
+      Check(false, "the program looks up GetProcAddress's functions through its import");
+      return;
+    }
+    WritePayload(carrying, "S1", "S1.PKG", Scratch(""), 1);
+    RedirectWritesIn(nullptr);
+    static char want[4 * MAX_PATH + 512];
+    snprintf(want, sizeof want, "%s %s\r\n%s %s%s\r\n%s\r\n", c.fact, Scratch("S1.PKG"), kFactRedirected,
+             Utf8(virtual_store), Scratch("S1.PKG") + 2, kFactRedirectedReaders);
+    Check(Holds(Scratch("S1.PKG"), "carried S1") && SavedReportHolds(want),
+          "where Windows keeps the package is reported after", c.label);
+  }
   DeleteFileA(Scratch("S1.PKG"));
 }
 
@@ -1128,6 +1285,12 @@ int main(int argc, char** argv) {
   }
   CreateDirectoryA(scratch, nullptr);
   Platform& platform = SystemPlatform();
+#ifdef LAUNCHER_TRACE
+  // Before the first start, which saves the report and keeps its file.
+  ReportSaving();
+  RedirectedPackages(platform);
+  RedirectedPackagesReported(platform);
+#endif
   FileOperations(platform);
   Listing(platform);
   Lock(platform);
@@ -1140,8 +1303,6 @@ int main(int argc, char** argv) {
   StartCall(platform);
   MoveRefusals(platform);
 #ifdef LAUNCHER_TRACE
-  ReportSaving();
-  RedirectedPackages(platform);
   Report(platform);
 #endif
   printf("%d passed, %d failed\n", passed, failed);

@@ -140,7 +140,10 @@ void ReportWindows() {
 // Windows' error; |elsewhere| where Windows wrote it elsewhere than asked,
 // and then it is removed again. A file not written whole is not left
 // behind, and a file already there is never replaced: it is another run's.
-DWORD SaveReportAs(const wchar_t* path, const char* bytes, DWORD size, bool* elsewhere) {
+// Where |kept| is given, a file saved is kept open there, for this run to
+// write again; others may read it meanwhile, and neither change nor
+// remove it.
+DWORD SaveReportAs(const wchar_t* path, const char* bytes, DWORD size, bool* elsewhere, HANDLE* kept) {
   static char written[2 * kUtf8PathSize];
   HANDLE file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE)
@@ -149,6 +152,10 @@ DWORD SaveReportAs(const wchar_t* path, const char* bytes, DWORD size, bool* els
   bool saved = WriteFile(file, bytes, size, &written_bytes, nullptr) && written_bytes == size;
   DWORD error = saved ? ERROR_SUCCESS : GetLastError();
   *elsewhere = saved && PutElsewhere(file, path, written, sizeof written);
+  if (saved && !*elsewhere && kept) {
+    *kept = file;
+    return ERROR_SUCCESS;
+  }
   if (!CloseHandle(file) && saved) {
     saved = false;
     error = GetLastError();
@@ -166,7 +173,7 @@ DWORD SaveReportAs(const wchar_t* path, const char* bytes, DWORD size, bool* els
 // it elsewhere than there. A path of MAX_PATH units or more is no place a
 // player's programs can open, and is not tried.
 DWORD SaveReportIn(const wchar_t* folder, const wchar_t* name, const char* bytes, DWORD size, wchar_t* path,
-                   DWORD path_size, bool* elsewhere) {
+                   DWORD path_size, bool* elsewhere, HANDLE* kept) {
   SYSTEMTIME now;
   GetLocalTime(&now);
   const DWORD limit = path_size < MAX_PATH ? path_size : MAX_PATH;
@@ -184,7 +191,7 @@ DWORD SaveReportIn(const wchar_t* folder, const wchar_t* name, const char* bytes
     wcscpy(path, folder);
     wcscat(path, name);
     wcscat(path, wide_suffix);
-    error = SaveReportAs(path, bytes, size, elsewhere);
+    error = SaveReportAs(path, bytes, size, elsewhere, kept);
     if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
       return error;
   }
@@ -200,6 +207,7 @@ constexpr int kLabelId = kReportTextId - 1;
 constexpr int kTextId = kReportTextId;
 constexpr int kStatusId = kReportStatusId;
 constexpr int kCopyId = kReportStatusId + 1;
+constexpr int kStatusNameId = kReportStatusId + 2;
 // The text's own menu: its items.
 constexpr UINT kMenuCopy = 1;
 constexpr UINT kMenuSelectAll = 2;
@@ -220,9 +228,8 @@ constexpr int kScreenMargin = 16;
 constexpr UINT_PTR kClipboardTimer = 1;
 constexpr unsigned kClipboardTries = 40;
 constexpr UINT kClipboardPauseMs = 50;
-// Windows 8's event for a live region's change, and the awareness of the
-// system's DPI of Windows 10's call (DPI_AWARENESS_CONTEXT_SYSTEM_AWARE).
-constexpr DWORD kEventLiveRegionChanged = 0x8019;
+// The awareness of the system's DPI of Windows 10's call
+// (DPI_AWARENESS_CONTEXT_SYSTEM_AWARE) and of Windows 8.1's.
 constexpr int kSystemDpiAware = 1;
 HANDLE const kSystemDpiAwareContext = reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-2));
 // UI Automation's notification (Windows 10 1709): an action done, only the
@@ -231,10 +238,12 @@ constexpr int kNotificationActionCompleted = 2;
 constexpr int kNotificationImportantMostRecent = 1;
 
 wchar_t label_text[256];
+wchar_t status_name[64];
 wchar_t copying_text[256];
-wchar_t widest_status[512];
-// The copy asked for: its number, its memory, how often the clipboard was
-// asked for it.
+wchar_t copying_again_text[256];
+wchar_t widest_status[1024];
+// The copy asked for: its number, its memory while the clipboard is asked
+// again for it, how often it was asked, Windows' error of the last refusal.
 struct Copy {
   unsigned number = 0;
   HGLOBAL memory = nullptr;
@@ -249,13 +258,15 @@ HMODULE LoadFromSystemFolder(const wchar_t* dll) {
   return LoadLibraryExW(dll, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
 }
 
-// The status line's change told to screen readers: as an object whose name
-// and value changed, as a live region where Windows knows one, and as UI
-// Automation's notification where Windows has it.
+// The status line's new text told to screen readers. The line is a
+// read-only text named "Copy status" (by the label before it, not shown),
+// so its text is its value: a change of value, which a reader speaks where
+// the player is on the line; and UI Automation's notification, which
+// readers speak wherever the player is (Windows 10 1709 and later). Not as
+// a change of its name, which is the label's; not as a live region, whose
+// name a reader would speak in place of the text.
 void Announce(HWND status, const wchar_t* text) {
-  NotifyWinEvent(EVENT_OBJECT_NAMECHANGE, status, OBJID_CLIENT, CHILDID_SELF);
   NotifyWinEvent(EVENT_OBJECT_VALUECHANGE, status, OBJID_CLIENT, CHILDID_SELF);
-  NotifyWinEvent(kEventLiveRegionChanged, status, OBJID_CLIENT, CHILDID_SELF);
   using HostProviderCall = HRESULT(WINAPI*)(HWND, IUnknown**);
   using NotifyCall = HRESULT(WINAPI*)(IUnknown*, int, int, BSTR, BSTR);
   using AllocateCall = BSTR(WINAPI*)(const OLECHAR*);
@@ -282,30 +293,48 @@ void Announce(HWND status, const wchar_t* text) {
     FreeLibrary(automation);
 }
 
+void LayOut(HWND dialog);
+
+// The status line's text: its room follows it (a line when empty, as many
+// as it wraps to), and screen readers are told.
 void SetStatus(HWND dialog, const wchar_t* text) {
   SetDlgItemTextW(dialog, kStatusId, text);
+  LayOut(dialog);
   Announce(GetDlgItem(dialog, kStatusId), text);
 }
 
 // The copy's outcome on the status line: its time, its number, and for one
-// not made how often the clipboard was asked and Windows' error.
+// not made how often the clipboard was asked and Windows' error and words.
 void TellCopy(HWND dialog, bool copied) {
   SYSTEMTIME now;
   GetLocalTime(&now);
-  char told[512];
-  wchar_t wide[512];
-  CopyStatus(told, sizeof told, copied, copy.number, now.wHour, now.wMinute, now.wSecond, copy.tries, copy.error);
-  Widen(told, wide, 512);
+  char told[1024];
+  wchar_t wide[1024];
+  CopyStatus(told, sizeof told, copied, copy.number, now.wHour, now.wMinute, now.wSecond, copy.tries, copy.error,
+             copied ? "" : WindowsSaid(copy.error));
+  Widen(told, wide, 1024);
   SetStatus(dialog, wide);
 }
 
+// The end of a copy: the memory given back unless the clipboard took it,
+// and its outcome told.
+void EndCopy(HWND dialog, bool copied) {
+  KillTimer(dialog, kClipboardTimer);
+  if (copy.memory)
+    GlobalFree(copy.memory);
+  copy.memory = nullptr;
+  TellCopy(dialog, copied);
+}
+
 // One try of the copy asked for: the whole report on the clipboard, as plain
-// text; returns whether it is done with (copied, or failed for good).
-bool TryCopy(HWND dialog) {
+// text. Ends the copy unless the clipboard is held and may be asked again.
+void TryCopy(HWND dialog) {
   ++copy.tries;
   if (!OpenClipboard(dialog)) {
     copy.error = GetLastError();
-    return copy.tries >= kClipboardTries;
+    if (copy.tries >= kClipboardTries)
+      EndCopy(dialog, false);
+    return;
   }
   // The clipboard owns the memory once it took it.
   bool copied = EmptyClipboard() && SetClipboardData(CF_UNICODETEXT, copy.memory);
@@ -314,24 +343,17 @@ bool TryCopy(HWND dialog) {
   else
     copy.error = GetLastError();
   CloseClipboard();
-  return true;
-}
-
-void FinishCopy(HWND dialog) {
-  KillTimer(dialog, kClipboardTimer);
-  bool copied = copy.memory == nullptr;
-  if (copy.memory)
-    GlobalFree(copy.memory);
-  copy.memory = nullptr;
-  TellCopy(dialog, copied);
+  EndCopy(dialog, copied);
 }
 
 // The whole report on the clipboard, whatever is selected and however the
 // copy was asked for; the line under the text says whether it is there.
 void CopyReport(HWND dialog) {
   if (copy.memory) {
-    // A copy still waiting for the clipboard: asked again, from its start.
+    // A copy still waiting for the clipboard: asked again, from its start,
+    // and said again, so that the press is heard.
     copy.tries = 0;
+    SetStatus(dialog, copying_again_text);
     return;
   }
   ++copy.number;
@@ -341,18 +363,18 @@ void CopyReport(HWND dialog) {
   copy.memory = GlobalAlloc(GMEM_MOVEABLE, bytes);
   void* at = copy.memory ? GlobalLock(copy.memory) : nullptr;
   if (!at) {
+    // No memory for it: not copied, and the clipboard never asked.
     copy.error = GetLastError();
-    FinishCopy(dialog);
+    EndCopy(dialog, false);
     return;
   }
   memcpy(at, shown_report, bytes);
   GlobalUnlock(copy.memory);
-  if (TryCopy(dialog)) {
-    FinishCopy(dialog);
-    return;
+  TryCopy(dialog);
+  if (copy.memory) {
+    SetStatus(dialog, copying_text);
+    SetTimer(dialog, kClipboardTimer, kClipboardPauseMs, nullptr);
   }
-  SetStatus(dialog, copying_text);
-  SetTimer(dialog, kClipboardTimer, kClipboardPauseMs, nullptr);
 }
 
 // The text's and the status line's own: a copy of any kind, and their menu,
@@ -417,6 +439,17 @@ int LeastClientHeight(HWND dialog, int width) {
          TextHeight(dialog, widest_status, inner) + units.right + units.bottom;
 }
 
+// The height the status line's text takes at |width| pixels: the lines
+// the read-only text wraps it to within its margins, one where it is empty.
+int StatusHeight(HWND dialog, int width) {
+  static wchar_t text[1024];
+  HWND status = GetDlgItem(dialog, kStatusId);
+  const DWORD margins = static_cast<DWORD>(SendMessageW(status, EM_GETMARGINS, 0, 0));
+  if (!GetWindowTextW(status, text, 1024))
+    wcscpy(text, L" ");
+  return TextHeight(dialog, text, width - LOWORD(margins) - HIWORD(margins));
+}
+
 void LayOut(HWND dialog) {
   RECT inside;
   GetClientRect(dialog, &inside);
@@ -424,12 +457,17 @@ void LayOut(HWND dialog) {
   const int margin = units.left, gap = units.top, button_width = units.right, button_height = units.bottom;
   const int inner = inside.right - 2 * margin;
   const int label_height = TextHeight(dialog, label_text, inner);
-  const int status_height = TextHeight(dialog, widest_status, inner);
+  const int status_height = StatusHeight(dialog, inner);
   const int buttons_top = inside.bottom - margin - button_height;
   const int status_top = buttons_top - gap - status_height;
   const int text_top = margin + label_height + gap;
-  MoveWindow(GetDlgItem(dialog, kLabelId), margin, margin, inner, label_height, TRUE);
-  MoveWindow(GetDlgItem(dialog, kTextId), margin, text_top, inner, status_top - gap - text_top, TRUE);
+  HWND label = GetDlgItem(dialog, kLabelId);
+  MoveWindow(label, margin, margin, inner, label_height, TRUE);
+  // A label repaints only what a resize uncovers: wrapped anew, it is
+  // drawn whole.
+  InvalidateRect(label, nullptr, TRUE);
+  const int text_height = status_top - gap - text_top;
+  MoveWindow(GetDlgItem(dialog, kTextId), margin, text_top, inner, text_height > 0 ? text_height : 0, TRUE);
   MoveWindow(GetDlgItem(dialog, kStatusId), margin, status_top, inner, status_height, TRUE);
   MoveWindow(GetDlgItem(dialog, kCopyId), inside.right - margin - 2 * button_width - gap, buttons_top, button_width,
              button_height, TRUE);
@@ -461,7 +499,8 @@ HWND AddControl(HWND dialog, const wchar_t* type, const wchar_t* text, DWORD sty
 
 // The controls in the order the keyboard and screen readers meet them:
 // the label that names the text, the text, the line that says what a copy
-// did (read-only, and reached by Tab, as the text is), Copy, OK. Both texts
+// did (read-only, reached by Tab as the text is, and named by a label of
+// its own), Copy, OK. Both texts
 // copy the whole report however a copy is asked of them. Then the window at
 // its preferred size within the work area, in its middle.
 void MakeControls(HWND dialog) {
@@ -471,6 +510,10 @@ void MakeControls(HWND dialog) {
   AddControl(dialog, L"STATIC", label_text, SS_LEFT | SS_NOPREFIX, kLabelId);
   HWND text = AddControl(dialog, L"EDIT", shown_report,
                          WS_TABSTOP | WS_BORDER | WS_VSCROLL | ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL, kTextId);
+  // The status line's name for screen readers: a label right before it,
+  // not shown (the name's rule for a text), so that its text is its value.
+  HWND name = AddControl(dialog, L"STATIC", status_name, SS_LEFT | SS_NOPREFIX, kStatusNameId);
+  ShowWindow(name, SW_HIDE);
   HWND status = AddControl(dialog, L"EDIT", L"", WS_TABSTOP | ES_MULTILINE | ES_READONLY, kStatusId);
   AddControl(dialog, L"BUTTON", copy_button, WS_TABSTOP | BS_PUSHBUTTON, kCopyId);
   AddControl(dialog, L"BUTTON", close_button, WS_TABSTOP | BS_DEFPUSHBUTTON, IDOK);
@@ -510,8 +553,8 @@ INT_PTR CALLBACK ReportDialogProc(HWND dialog, UINT message, WPARAM wparam, LPAR
       return TRUE;
     }
     case WM_TIMER:
-      if (wparam == kClipboardTimer && copy.memory && TryCopy(dialog))
-        FinishCopy(dialog);
+      if (wparam == kClipboardTimer && copy.memory)
+        TryCopy(dialog);
       return TRUE;
     case WM_COMMAND:
       if (LOWORD(wparam) == kCopyId)
@@ -549,29 +592,6 @@ void MessageFont(wchar_t* face, size_t size, WORD* points) {
     *points = 8;
     wcsncpy(face, L"MS Shell Dlg", size);
   }
-}
-
-// The window drawn at the screen's own DPI, not stretched from 96 DPI by
-// Windows (8.1 and later), which blurs it: this process made aware of the
-// system's DPI, with the newest call Windows has, before any window exists.
-// The program players get, and the runtime this one starts, are not.
-void AwareOfTheSystemsDpi() {
-  using ContextCall = BOOL(WINAPI*)(HANDLE);
-  using AwarenessCall = HRESULT(WINAPI*)(int);
-  using AwareCall = BOOL(WINAPI*)();
-  if (auto set_context = LookUpIn<ContextCall>("user32.dll", "SetProcessDpiAwarenessContext")) {
-    if (set_context(kSystemDpiAwareContext))
-      return;
-  }
-  if (HMODULE shcore = LoadFromSystemFolder(L"shcore.dll")) {
-    auto set_awareness = LookUpIn<AwarenessCall>("shcore.dll", "SetProcessDpiAwareness");
-    bool aware = set_awareness && SUCCEEDED(set_awareness(kSystemDpiAware));
-    FreeLibrary(shcore);
-    if (aware)
-      return;
-  }
-  if (auto set_aware = LookUpIn<AwareCall>("user32.dll", "SetProcessDPIAware"))
-    set_aware();
 }
 
 // Whether what this process shows can be seen: not in a service's or a
@@ -670,6 +690,17 @@ int WrittenElsewhere(const char* path, char* where, size_t size) {
   return elsewhere;
 }
 
+int FolderIsMissing(const char* path) {
+  static wchar_t wide[kPathSize];
+  // A path the plain file calls cannot take is not looked at: its trace
+  // says it is too long.
+  if (!ToWide(path, wide, kPathSize) || wcslen(wide) >= MAX_PATH - 1 ||
+      GetFileAttributesW(wide) != INVALID_FILE_ATTRIBUTES)
+    return 0;
+  const DWORD error = GetLastError();
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
 void ReportRefusal(DWORD error, const char* path) {
   static wchar_t wide[kPathSize];
   const char* said = WindowsSaid(error);
@@ -682,12 +713,33 @@ void ReportStart(BOOL started, uintptr_t result, DWORD error, const char* interp
   ::ReportStart(report, started != FALSE, result, error, started ? "" : WindowsSaid(error), interpreter);
 }
 
-DWORD SaveReport(wchar_t* path, DWORD size) {
-  static char bytes[3 + sizeof report_text];
+namespace {
+
+// The report's file as saved before the start call, kept open to be
+// written again whole with the rest of the run: its path, or "" where it
+// was not saved then.
+HANDLE early_file = INVALID_HANDLE_VALUE;
+wchar_t early_path[MAX_PATH] = L"";
+
+// The report's bytes in its file: UTF-8 with a byte-order mark, its lines
+// so far, then |note| on a line of its own where it is not null.
+DWORD ReportBytes(char* bytes, const char* note) {
   memcpy(bytes, "\xEF\xBB\xBF", 3);
   memcpy(bytes + 3, report_text, report.length);
-  const DWORD byte_count = static_cast<DWORD>(3 + report.length);
+  DWORD count = static_cast<DWORD>(3 + report.length);
+  if (note) {
+    memcpy(bytes + count, note, strlen(note));
+    count += static_cast<DWORD>(strlen(note));
+    memcpy(bytes + count, "\r\n", 2);
+    count += 2;
+  }
+  return count;
+}
+char file_bytes[3 + sizeof report_text + sizeof kFactStartUnderWay + 2];
 
+// Saves |count| bytes of |bytes| as SaveReport does, keeping the file open
+// in |kept| where that is given.
+DWORD SaveReportBytes(const char* bytes, DWORD byte_count, wchar_t* path, DWORD size, HANDLE* kept) {
   // The program's folder and its name without its extension; a fixed name
   // where the path is too long to be known.
   static wchar_t program[kPathSize];
@@ -716,27 +768,90 @@ DWORD SaveReport(wchar_t* path, DWORD size) {
   DWORD error = ERROR_FILENAME_EXCED_RANGE;
   bool elsewhere = false;
   if (folder[0]) {
-    error = SaveReportIn(folder, name, bytes, byte_count, path, size, &elsewhere);
+    error = SaveReportIn(folder, name, bytes, byte_count, path, size, &elsewhere, kept);
     if (error == ERROR_SUCCESS)
       return error;
   }
   if (SHGetFolderPathW(nullptr, CSIDL_DESKTOPDIRECTORY, nullptr, SHGFP_TYPE_CURRENT, folder) == S_OK) {
     if (wcslen(folder) + 1 < kPathSize && folder[0] && folder[wcslen(folder) - 1] != L'\\')
       wcscat(folder, L"\\");
-    error = SaveReportIn(folder, name, bytes, byte_count, path, size, &elsewhere);
+    error = SaveReportIn(folder, name, bytes, byte_count, path, size, &elsewhere, kept);
     if (error == ERROR_SUCCESS)
       return error;
   }
   DWORD temp_length = GetTempPathW(kPathSize, folder);
   if (temp_length == 0 || temp_length >= kPathSize)
     return error;
-  return SaveReportIn(folder, name, bytes, byte_count, path, size, &elsewhere);
+  return SaveReportIn(folder, name, bytes, byte_count, path, size, &elsewhere, kept);
+}
+
+// Writes the whole report over the file saved before the start; returns 0,
+// or Windows' error, and then the file is removed: a report in it would be
+// part old, part new.
+DWORD SaveReportAgain(const char* bytes, DWORD byte_count) {
+  DWORD written = 0;
+  bool saved = SetFilePointer(early_file, 0, nullptr, FILE_BEGIN) == 0 &&
+               WriteFile(early_file, bytes, byte_count, &written, nullptr) && written == byte_count &&
+               SetEndOfFile(early_file);
+  DWORD error = saved ? ERROR_SUCCESS : GetLastError();
+  if (!CloseHandle(early_file) && saved) {
+    saved = false;
+    error = GetLastError();
+  }
+  early_file = INVALID_HANDLE_VALUE;
+  if (saved)
+    return ERROR_SUCCESS;
+  DeleteFileW(early_path);
+  return error != ERROR_SUCCESS ? error : ERROR_WRITE_FAULT;
+}
+
+}  // namespace
+
+void BeAwareOfTheSystemsDpi() {
+  using ContextCall = BOOL(WINAPI*)(HANDLE);
+  using AwarenessCall = HRESULT(WINAPI*)(int);
+  using AwareCall = BOOL(WINAPI*)();
+  if (auto set_context = LookUpIn<ContextCall>("user32.dll", "SetProcessDpiAwarenessContext")) {
+    if (set_context(kSystemDpiAwareContext))
+      return;
+  }
+  if (HMODULE shcore = LoadFromSystemFolder(L"shcore.dll")) {
+    auto set_awareness = LookUpIn<AwarenessCall>("shcore.dll", "SetProcessDpiAwareness");
+    bool aware = set_awareness && SUCCEEDED(set_awareness(kSystemDpiAware));
+    FreeLibrary(shcore);
+    if (aware)
+      return;
+  }
+  if (auto set_aware = LookUpIn<AwareCall>("user32.dll", "SetProcessDPIAware"))
+    set_aware();
+}
+
+DWORD SaveReport(wchar_t* path, DWORD size) {
+  return SaveReportBytes(file_bytes, ReportBytes(file_bytes, nullptr), path, size, nullptr);
+}
+
+void SaveReportBeforeStart() {
+  // Once a run: the file kept is written again at the end.
+  if (early_file != INVALID_HANDLE_VALUE)
+    return;
+  if (SaveReportBytes(file_bytes, ReportBytes(file_bytes, kFactStartUnderWay), early_path, MAX_PATH,
+                      &early_file) != ERROR_SUCCESS) {
+    early_file = INVALID_HANDLE_VALUE;
+    early_path[0] = L'\0';
+  }
 }
 
 const wchar_t* FinishReport() {
   wchar_t path[MAX_PATH];
   ReportCloseLines(report);
-  DWORD error = SaveReport(path, MAX_PATH);
+  DWORD error = ERROR_WRITE_FAULT;
+  if (early_file != INVALID_HANDLE_VALUE) {
+    error = SaveReportAgain(file_bytes, ReportBytes(file_bytes, nullptr));
+    wcscpy(path, early_path);
+  }
+  // Not saved before the start, or not written again whole: saved anew.
+  if (error != ERROR_SUCCESS)
+    error = SaveReport(path, MAX_PATH);
   ReportEnd(report, error == ERROR_SUCCESS ? AsUtf8(path) : nullptr, error,
             error == ERROR_SUCCESS ? "" : WindowsSaid(error));
   if (!MultiByteToWideChar(CP_UTF8, 0, report_text, -1, shown_report,
@@ -753,16 +868,19 @@ void ShowReport(const wchar_t* text) {
   if (text != shown_report)
     wcsncpy(shown_report, text, sizeof shown_report / sizeof shown_report[0] - 1);
   Widen(kReportCopy, label_text, 256);
+  Widen(kReportStatusName, status_name, 64);
   Widen(kReportCopying, copying_text, 256);
-  // The status line's room: its longest text.
-  char widest[512];
-  CopyStatus(widest, sizeof widest, false, 999, 23, 59, 59, kClipboardTries, 0xFFFFFFFFu);
-  Widen(widest, widest_status, 512);
+  Widen(kReportCopyingAgain, copying_again_text, 256);
+  // The room the window keeps at its least for the status line: a copy's
+  // failure with one of Windows' longer texts.
+  char widest[1024];
+  CopyStatus(widest, sizeof widest, false, 999, 23, 59, 59, kClipboardTries, ERROR_NOT_ENOUGH_MEMORY,
+             WindowsSaid(ERROR_NOT_ENOUGH_MEMORY));
+  Widen(widest, widest_status, 1024);
   wchar_t class_name[64];
   wchar_t title[64];
   Widen(kReportWindowClass, class_name, 64);
   Widen(kReportTitle, title, 64);
-  AwareOfTheSystemsDpi();
   // A dialog class of the report's own, by which the player's tools and the
   // tests know the window.
   WNDCLASSW kind = {};
@@ -793,6 +911,15 @@ void ShowReport(const wchar_t* text) {
     if (message.message == WM_KEYDOWN && (message.wParam == 'C' || message.wParam == VK_INSERT) &&
         GetKeyState(VK_CONTROL) < 0 && GetKeyState(VK_SHIFT) >= 0) {
       CopyReport(dialog);
+      continue;
+    }
+    // Enter on a button that has the focus presses it, however the focus
+    // got there: the dialog manager presses the default button instead
+    // where a click (or a press dragged off it) put the focus there.
+    HWND focus = GetFocus();
+    if (message.message == WM_KEYDOWN && message.wParam == VK_RETURN && focus && GetParent(focus) == dialog &&
+        (SendMessageW(focus, WM_GETDLGCODE, 0, 0) & (DLGC_DEFPUSHBUTTON | DLGC_UNDEFPUSHBUTTON))) {
+      SendMessageW(dialog, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(focus), BN_CLICKED), reinterpret_cast<LPARAM>(focus));
       continue;
     }
     if (!IsDialogMessageW(dialog, &message)) {

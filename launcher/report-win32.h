@@ -13,6 +13,13 @@
 
 #include <stdint.h>
 
+// The window drawn at the screen's own DPI, not stretched from 96 DPI by
+// Windows (8.1 and later), which blurs it: this process made aware of the
+// system's DPI, with the newest call Windows has. Called first, before
+// COM, the shell or any window: Windows takes it only before them. The
+// program players get, and the runtime this one starts, are not aware.
+void BeAwareOfTheSystemsDpi();
+
 // The report's first lines: the program, its version and the packages it
 // carries, the time, Windows, the current folder.
 void BeginReport();
@@ -30,6 +37,11 @@ void ReportFactLine(const char* label, const char* value);
 // (|size| bytes).
 int WrittenElsewhere(const char* path, char* where, size_t size);
 
+// Whether Windows has nothing at the folder |path| (UTF-8): neither it nor
+// its parent is there. 0 where it cannot tell, or the path is too long for
+// the plain file calls.
+int FolderIsMissing(const char* path);
+
 // After a package's reason and path were traced: Windows' |error| of the
 // call it refused, and whether a package is there at |path| (UTF-8), kept
 // as it was.
@@ -40,9 +52,17 @@ void ReportRefusal(DWORD error, const char* path);
 // text's %1.
 void ReportStart(BOOL started, uintptr_t result, DWORD error, const char* interpreter);
 
+// Saves the report so far as SaveReport does, its last line saying that it
+// was saved before the start call, and keeps the file open for
+// FinishReport: where the start crashes the process, support still has
+// the report up to it.
+void SaveReportBeforeStart();
+
 // Ends the report: a line where it was cut short, then where it was saved
-// (or Windows' error why it could not be). Saves it as SaveReport does and
-// returns the text the window shows.
+// (or Windows' error why it could not be). Writes it whole over the file
+// saved before the start, or where there is none (or that write fails, and
+// the file is removed), saves it as SaveReport does; returns the text the
+// window shows.
 const wchar_t* FinishReport();
 
 // Saves the report so far, in UTF-8 with a byte-order mark, in a new file
@@ -58,14 +78,17 @@ DWORD SaveReport(wchar_t* path, DWORD size);
 
 // Shows |text| in the report's window until the player closes it, as any
 // Windows dialog: Tab between the text, the status line and the buttons,
-// Enter, Escape, Alt+C. Ctrl+C, Ctrl+Insert, Copy, and the text's own menu
-// and copy put the whole text on the clipboard, asking it again for a
-// moment while another program holds it, the window answering meanwhile;
-// the status line says whether it did, with the copy's time and number,
-// and screen readers are told of it. It is drawn at the screen's DPI (the
-// process made aware of it before the window exists), fits the screen's
-// work area in Windows' message font (lines wrap, the text scrolls), stays
-// beneath other windows the player brings forward, and can be minimized.
+// Enter (on the button with the focus, however it got there, else on OK),
+// Escape, Alt+C. Ctrl+C, Ctrl+Insert, Copy, and the text's own menu and
+// copy put the whole text on the clipboard, asking it again for a moment
+// while another program holds it, the window answering meanwhile; the
+// status line says whether it did, with the copy's time and number, or
+// Windows' error and words, and screen readers are told of it as the value
+// of a line named "Copy status". It is drawn at the screen's DPI (where
+// BeAwareOfTheSystemsDpi was called first), fits the screen's work area in
+// Windows' message font (lines wrap again as it is resized, the text
+// scrolls), stays beneath other windows the player brings forward, and can
+// be minimized.
 // Returns at once where no one could see a window (a service's or a
 // scheduled task's window station), or where none can be made.
 void ShowReport(const wchar_t* text);

@@ -28,9 +28,12 @@
 //   report_reader.exe --hear OUT_FILE READY_FILE STOP_FILE SECONDS
 //     Listens as a screen reader does, to the accessibility events of every
 //     program (from outside them); creates READY_FILE once it does, and for
-//     each change of the report window's status line heard appends a line
-//     "heard EVENT TEXT" (the event's number in hexadecimal, the line's text
-//     then) to OUT_FILE, until STOP_FILE exists or for SECONDS at most.
+//     each focus, name, value or live region event of a control of the
+//     report window appends a line "heard EVENT ID NAME<TAB>VALUE" to
+//     OUT_FILE (the event's number in hexadecimal, the control's, and what
+//     its accessible object says then, as a screen reader asks it: "\" as
+//     "\\", CR as "\r", LF as "\n"), until STOP_FILE exists or for SECONDS
+//     at most.
 //   report_reader.exe --hold-clipboard READY_FILE MILLISECONDS
 //     Opens the clipboard as another program may, creates READY_FILE, and
 //     closes it MILLISECONDS later.
@@ -43,6 +46,8 @@
 //     service's or a scheduled task's; exits with its status, or 124 after
 //     SECONDS (the program is then ended).
 #include <windows.h>
+
+#include <oleacc.h>
 
 #include <stdarg.h>
 #include <stdio.h>
@@ -255,9 +260,24 @@ int WriteState() {
   return 0;
 }
 
-// The status line's events a screen reader hears: its name or its value
-// changed, and a live region's change.
-constexpr DWORD kHeardEvents[] = {EVENT_OBJECT_NAMECHANGE, EVENT_OBJECT_VALUECHANGE, 0x8019};
+// The events a screen reader hears of a control: its focus, its name or
+// its value changed, a live region's change.
+constexpr DWORD kHeardEvents[] = {EVENT_OBJECT_FOCUS, EVENT_OBJECT_NAMECHANGE, EVENT_OBJECT_VALUECHANGE, 0x8019};
+
+// |text| with "\" as "\\", CR as "\r", LF as "\n" and a tab as "\t", in
+// |out| (|size| units).
+void Escape(const wchar_t* text, wchar_t* out, size_t size) {
+  size_t at = 0;
+  for (const wchar_t* c = text ? text : L""; *c && at + 3 < size; ++c) {
+    if (*c == L'\\' || *c == L'\r' || *c == L'\n' || *c == L'\t') {
+      out[at++] = L'\\';
+      out[at++] = *c == L'\r' ? L'r' : *c == L'\n' ? L'n' : *c == L'\t' ? L't' : L'\\';
+    } else {
+      out[at++] = *c;
+    }
+  }
+  out[at] = L'\0';
+}
 
 void CALLBACK Heard(HWINEVENTHOOK, DWORD event, HWND window, LONG object, LONG child, DWORD, DWORD) {
   bool listened = false;
@@ -265,19 +285,38 @@ void CALLBACK Heard(HWINEVENTHOOK, DWORD event, HWND window, LONG object, LONG c
     listened = listened || event == wanted;
   wchar_t class_name[64];
   HWND parent = window ? GetParent(window) : nullptr;
-  if (!listened || object != OBJID_CLIENT || child != CHILDID_SELF || !parent ||
-      GetDlgCtrlID(window) != kReportStatusId || !GetClassNameW(parent, class_name, 64) ||
+  if (!listened || object != OBJID_CLIENT || !parent || !GetClassNameW(parent, class_name, 64) ||
       wcscmp(class_name, window_class) != 0)
     return;
-  static wchar_t text[4096];
-  TextOf(window, text, 4096);
-  char key[32];
-  snprintf(key, sizeof key, "heard %lx", event);
-  TextLine(key, text);
+  // As a screen reader asks: the object the event names, its name and value.
+  IAccessible* accessible = nullptr;
+  VARIANT which;
+  VariantInit(&which);
+  if (FAILED(AccessibleObjectFromEvent(window, object, child, &accessible, &which)) || !accessible)
+    return;
+  BSTR name = nullptr, value = nullptr;
+  if (FAILED(accessible->get_accName(which, &name)))
+    name = nullptr;
+  if (FAILED(accessible->get_accValue(which, &value)))
+    value = nullptr;
+  static wchar_t escaped_name[4096], escaped_value[80 * 1024], line[90 * 1024];
+  Escape(name, escaped_name, sizeof escaped_name / sizeof escaped_name[0]);
+  Escape(value, escaped_value, sizeof escaped_value / sizeof escaped_value[0]);
+  _snwprintf(line, sizeof line / sizeof line[0], L"heard %lx %d %ls\t%ls\n", event, GetDlgCtrlID(window),
+             escaped_name, escaped_value);
+  line[sizeof line / sizeof line[0] - 1] = L'\0';
+  static char utf8[6 * 90 * 1024];
+  if (WideCharToMultiByte(CP_UTF8, 0, line, -1, utf8, sizeof utf8, nullptr, nullptr))
+    Append(utf8, strlen(utf8));
+  SysFreeString(name);
+  SysFreeString(value);
+  VariantClear(&which);
+  accessible->Release();
 }
 
 int Hear(const wchar_t* ready, const wchar_t* stop, DWORD seconds) {
-  HWINEVENTHOOK hook = SetWinEventHook(EVENT_OBJECT_NAMECHANGE, 0x8019, nullptr, Heard, 0, 0,
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  HWINEVENTHOOK hook = SetWinEventHook(EVENT_OBJECT_FOCUS, 0x8019, nullptr, Heard, 0, 0,
                                        WINEVENT_OUTOFCONTEXT | WINEVENT_SKIPOWNPROCESS);
   if (!hook)
     return 2;
@@ -294,6 +333,7 @@ int Hear(const wchar_t* ready, const wchar_t* stop, DWORD seconds) {
       DispatchMessageW(&message);
   }
   UnhookWinEvent(hook);
+  CoUninitialize();
   return 0;
 }
 

@@ -184,12 +184,16 @@ def check(calls, runtime_name, current_folder, replaced=(), untouched=(), report
         rule(token is None, "where writes go not judged from the token (GetTokenInformation(TokenVirtualizationEnabled))")
 
         # Its window drawn at the screen's DPI, not stretched: the process
-        # made aware of the system's DPI before its first window (Wine has
-        # made every process aware already, and refuses; Windows 10 does not).
-        window = first(calls, lambda c: c.name.startswith(("CreateDialog", "CreateWindow", "DialogBox")))
+        # made aware of the system's DPI before anything outside Windows'
+        # core, COM (whose window ole32 makes), the shell and the window
+        # above all, as Windows takes it only then (Wine has made every
+        # process aware already, and refuses; Windows 10 does not).
         aware = first(calls, named("SetProcessDpiAwarenessContext", lambda c: c.arg(0) in SYSTEM_DPI_AWARE))
-        rule(window is None or (aware is not None and aware < window),
-             "SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_SYSTEM_AWARE) before the report's window is made")
+        before = first(calls, lambda c: c.function.split(".")[0] not in CORE_DLLS and
+                       c.name != "SetProcessDpiAwarenessContext")
+        rule(aware is not None and (before is None or aware < before),
+             "SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_SYSTEM_AWARE) before any call outside Windows' "
+             "core: %s first" % (calls[before].function if before is not None else None))
 
     # The start: one ShellExecuteExW, which the shell saw with the mask, no
     # owner, no verb, the parameter as it stands, no directory, shown

@@ -66,9 +66,15 @@ LEFT_FACT = "Package left as it was: it already holds the carried bytes: "
 INTERPRETER_FACT = "Interpreter started as: "
 STARTED = "Start: the interpreter was started."
 START_FAILED = "Start failed: the shell's code "
+RUNTIME_GONE_FACT = ("The runtime's folder does not exist: the runtime was uninstalled or moved, but its file type "
+                     "is still registered.")
+# The last line of a report saved before the start call and not again.
+START_UNDER_WAY = ("(Saved before the start call. A report that ends here was not saved again: the program ended "
+                   "during the start, inside Windows' shell or a program it loaded there, such as a shell extension "
+                   "or an antivirus.)")
 # The lines of a report that are facts of the run, not traced texts.
-FACTS = ("Open command", "Runtime folder:", WRITTEN_FACT, LEFT_FACT, INTERPRETER_FACT, STARTED, START_FAILED,
-         WINDOWS_ERROR, KEPT_FACT, NO_PACKAGE_FACT)
+FACTS = ("Open command", "Runtime folder:", RUNTIME_GONE_FACT, WRITTEN_FACT, LEFT_FACT, INTERPRETER_FACT, STARTED,
+         START_FAILED, WINDOWS_ERROR, KEPT_FACT, NO_PACKAGE_FACT)
 # The report's first lines: the program, its version, the packages it
 # carries, the time, Windows, the current folder.
 REPORT_HEADER_LINES = 7
@@ -132,6 +138,9 @@ class Case:
     # How the open command is stored: REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ,
     # REG_BINARY (its bytes) or REG_DWORD (open_command is the number).
     value_type: str = "REG_SZ"
+    # False: the runtime's folder is not there at all (uninstalled, still
+    # registered); neither are its title folder and interpreter.
+    runtime_folder: bool = True
     title_folder: bool = True
     interpreter: bool = True
     # tarvex.exe is there, but is no program (a text), in place of the stand-in.
@@ -260,6 +269,10 @@ CASES = [
     Case("one_package_up_to_date_the_other_replaced", current=("S1",), old_packages={"S2": OLD["S2"]}, trace=[]),
     Case("read_only_package_kept", old_packages={"S1": b"read-only old S1"}, read_only=("S1",), kept=("S1",)),
     Case("title_folder_missing", title_folder=False, kept=("S1", "S2")),
+    # Uninstalled but still registered: the report names the one cause.
+    Case("runtime_folder_gone_traced", runtime_folder=False, title_folder=False, interpreter=False,
+         trace=traced_for(NO_TEMP_FILE, "S1", "S2") + ["The specified file was not found. "], kept=("S1", "S2"),
+         windows_error=3),
     Case("title_folder_not_writable", old_packages={"S1": b"old S1"}, locked_title_folder=True,
          trace=traced_for(NO_TEMP_FILE, "S1", "S2"), kept=("S1", "S2"), windows_error=5),
     Case("full_disk_keeps_old_packages", old_packages=OLD, full_disk=True,
@@ -318,6 +331,9 @@ PLATFORM_TRACED_CASE = "platform_traced"
 REPORT_WINDOW_CASE = "report_window"
 # ... and as a player uses it: keys, the clipboard, other windows, screens.
 REPORT_WINDOW_USE_CASE = "report_window_use"
+
+# A diagnostic launcher whose start call ends the process, inside the shell.
+START_CRASH_CASE = "start_crashes_in_the_shell"
 
 # Launchers killed (SIGKILL, as a crash or the power button ends them) at
 # moments spread over their run, half of them while they write: about
@@ -420,7 +436,8 @@ def set_up_runtime(case, prefix, cwd, standin):
         runtime = prefix.unix_path(runtime_name)
         shutil.rmtree(runtime, ignore_errors=True)
         prefix.set_open_command(registry_data(case, runtime_name), case.value_type)
-    winelab.make_runtime(runtime, standin, case.title_folder, case.interpreter)
+    if case.runtime_folder:
+        winelab.make_runtime(runtime, standin, case.title_folder, case.interpreter)
     if case.interpreter_not_a_program:
         (runtime / "tarvex.exe").write_bytes(b"not a program\r\n")
     return runtime, runtime_name
@@ -649,6 +666,7 @@ def check_outcome(case, prefix, scene, calls):
                             report_name=REPORT_NAME if scene.report_folder else None)
     check(not broken, "the calls it made: " + "; ".join(broken))
 
+    check(case.runtime_folder or not runtime.exists(), "no runtime folder is made: %s" % runtime)
     left = files_left(runtime)
     check(left == expected_files, "runtime folder holds only %s: %s" % (sorted(expected_files), sorted(left)))
     if runtime != cwd:
@@ -697,6 +715,7 @@ def check_report(case, prefix, scene, traced, written):
     runtime = scene.located_runtime_name(case) if case.open_command is not None else ""
     facts = [line for line in body if line.startswith(FACTS)]
     want = ["Runtime folder: " + runtime if runtime else NO_RUNTIME_FOLDER_FACT]
+    want += [] if case.runtime_folder else [RUNTIME_GONE_FACT]
     want += [(WRITTEN_FACT if name in written else LEFT_FACT) + runtime + PACKAGE_PATH % name
              for name in winelab.PACKAGES if name in written or name in case.current]
     want.append(INTERPRETER_FACT + runtime + "tarvex.exe")
@@ -763,17 +782,32 @@ def screen(prefix, size=None):
         xvfb.wait(timeout=30)
 
 
+def screen_image(display):
+    """The whole screen of |display|: (a binary PPM, its width, its pixels,
+    three bytes each, row by row)."""
+    xwd = subprocess.run(["xwd", "-root", "-silent", "-display", display], capture_output=True, check=True).stdout
+    ppm = subprocess.run(["xwdtopnm"], input=xwd, capture_output=True, check=True).stdout
+    # A binary PPM: "P6", width, height, the largest value, then the pixels,
+    # each of three samples of one byte, or of two (high byte first) where
+    # the largest value is above 255.
+    fields = ppm.split(maxsplit=4)
+    width, height, sample = int(fields[1]), int(fields[2]), 1 if int(fields[3]) < 256 else 2
+    return ppm, width, fields[4][-3 * sample * width * height:][::sample]
+
+
 def screenshot(display, png):
     """The whole screen of |display| saved as |png|; returns the number of
     colours on it."""
-    xwd = subprocess.run(["xwd", "-root", "-silent", "-display", display], capture_output=True, check=True).stdout
-    ppm = subprocess.run(["xwdtopnm"], input=xwd, capture_output=True, check=True).stdout
+    ppm, _, pixels = screen_image(display)
     png.write_bytes(subprocess.run(["pnmtopng"], input=ppm, capture_output=True, check=True).stdout)
-    # A binary PPM: "P6", width, height, the largest value, then the pixels.
-    fields = ppm.split(maxsplit=4)
-    width, height = int(fields[1]), int(fields[2])
-    pixels = fields[4][-3 * width * height:]
     return len({pixels[n:n + 3] for n in range(0, len(pixels), 3)})
+
+
+def screen_area(display, left, top, right, bottom):
+    """The pixels of the screen of |display| from (left, top) to (right,
+    bottom), row by row."""
+    _, width, pixels = screen_image(display)
+    return b"".join(pixels[3 * (width * row + left):3 * (width * row + right)] for row in range(top, bottom))
 
 
 def windows_read(out):
@@ -1039,7 +1073,9 @@ LABEL_ID, TEXT_ID, STATUS_ID, COPY_ID, OK_ID = 99, 100, 101, 102, 1
 COPY_LINE = "Press Ctrl+C (or Copy) to copy all of this text, then paste it into your message to support."
 COPIED = "Copied at "
 NOT_COPIED = "Not copied at "
-COPYING = "Copying: "
+COPYING_AGAIN = "Copying again: "
+# How often a copy asks a clipboard that another program holds.
+CLIPBOARD_TRIES = 40
 CLIPBOARD_WAITED_MS = 800
 # Held well past the window's 2 s of tries, so that a key that a loaded
 # machine delivers late still meets a held clipboard.
@@ -1051,11 +1087,14 @@ WINDOW_UNITS = (420, 290)
 # Where Wine keeps the screen's DPI.
 DPI_KEYS = ("HKCU\\Control Panel\\Desktop",
             "HKLM\\System\\CurrentControlSet\\Hardware Profiles\\Current\\Software\\Fonts")
-# The accessibility events of a change of an object's name, which screen
-# readers read a status line's change by, and of a live region's, which
-# Windows raises for no control of its own.
+# The accessibility events a screen reader hears: an object's focus, a
+# change of its name, of its value, and of a live region.
+EVENT_OBJECT_FOCUS = "8005"
 EVENT_OBJECT_NAMECHANGE = "800c"
+EVENT_OBJECT_VALUECHANGE = "800e"
 EVENT_OBJECT_LIVEREGIONCHANGED = "8019"
+# The status line's name for screen readers.
+STATUS_NAME = "Copy status"
 
 
 def report_text(scene):
@@ -1085,14 +1124,30 @@ def check_keys(shown):
         shown.focus_on(key, control)
 
 
+def heard(out):
+    """[(event, control id, name, value)] a screen reader heard, as
+    report_reader.exe --hear wrote them to |out|."""
+    lines = out.read_text(encoding="utf-8").splitlines() if out.exists() else []
+    found = []
+    for line in lines:
+        _, event, control, said = line.split(" ", 3)
+        name, _, value = said.partition("\t")
+        found.append((event, int(control), unescaped(name), unescaped(value)))
+    return found
+
+
 def check_copies(shown, prefix, display):
     """From Copy: Enter copies; a copy waits for a program that holds the
     clipboard a moment, and one held too long is said to have failed, with
     its number and tries, the window answering all the while and the
-    clipboard left as it was, until Copy is pressed again; Alt+C copies;
-    Ctrl+Insert copies the whole report, with or without a selection; the
-    text's and the status line's menu copy it too. A screen reader, from
-    another program, hears each change of the status line."""
+    clipboard left as it was, until Copy is pressed again; Copy pressed again
+    while it waits is said anew; Alt+C and Ctrl+C from OK copy; Ctrl+Insert
+    copies the whole report, with or without a selection; the text's and the
+    status line's menu copy it too; Enter on Copy copies when a press on it
+    dragged off put the focus there. A screen reader, from another program,
+    hears each outcome as the value of the line named "Copy status", never
+    the line's name changing nor a live region without its setting, and
+    meets the text by the label's name and the status line by its own."""
     scene = shown.scene
     text = report_text(scene)
     heard_out, ready, stop = (scene.base / name for name in ("heard.txt", "hearing", "heard.stop"))
@@ -1100,63 +1155,92 @@ def check_copies(shown, prefix, display):
         path.unlink(missing_ok=True)
     hearer = hold(prefix, shown.reader, ready, ["--hear", prefix.windows_path(heard_out), READY,
                                                 prefix.windows_path(stop), str(10 * WAIT_SECONDS)])
+    numbers = iter(range(1, 100))
 
-    shown.copied("Enter on the focused Copy", "Return", 1, text)
+    shown.copied("Enter on the focused Copy", "Return", next(numbers), text)
     check(shown.launcher.poll() is None, "copies: Copy leaves the window open")
-    for held_ms, number in [(CLIPBOARD_WAITED_MS, 2), (CLIPBOARD_HELD_MS, 3)]:
+    for held_ms in (CLIPBOARD_WAITED_MS, CLIPBOARD_HELD_MS):
         set_clipboard(display, CLIPBOARD_BEFORE)
         held = scene.base / ("clipboard-held-%d" % held_ms)
         holder = hold(prefix, shown.reader, held, ["--hold-clipboard", READY, str(held_ms)])
-        if number == 2:
+        number = next(numbers)
+        if held_ms == CLIPBOARD_WAITED_MS:
             shown.copied("a clipboard held %d ms is waited for" % held_ms, "Return", number, text)
         else:
-            shown.press("Return")
-            state = shown.wait("a clipboard held %d ms: the status line says copy %d failed" % (held_ms, number),
-                               lambda state: state.get("status", "").startswith(NOT_COPIED) and
-                               "(copy %d, " % number in state["status"])
+            # Pressed twice at once: the second press comes while the first
+            # copy waits for the clipboard (keys before the window's timer).
+            held_number = number
+            shown.press("Return Return")
+            state = shown.wait("a clipboard held %d ms: the status line says copy %d failed after %d tries" % (
+                held_ms, number, CLIPBOARD_TRIES),
+                lambda state: state.get("status", "").startswith(NOT_COPIED) and
+                "(copy %d, %d tries)" % (number, CLIPBOARD_TRIES) in state["status"])
             shown.check(clipboard(display, changed_within=0) == CLIPBOARD_BEFORE and holder.poll() is None,
                         "the clipboard held by another program is left as it was", state)
+            shown.check(re.search(r"Windows' error \d+: \w", state["status"]),
+                        "a copy not made gives Windows' error and its words: %r" % state["status"], state)
         holder.wait(timeout=60)
-    shown.copied("Copy pressed again once the clipboard is free", "Return", 4, text)
+    shown.copied("Copy pressed again once the clipboard is free", "Return", next(numbers), text)
     shown.focus_on("Tab", OK_ID)
-    shown.copied("Alt+C from OK", "alt+c", 5, text)
+    shown.copied("Alt+C from OK", "alt+c", next(numbers), text)
+    shown.copied("Ctrl+C with the focus on OK", "ctrl+c", next(numbers), text)
 
     shown.tab_to(TEXT_ID)
     shown.press("ctrl+Home")
     shown.wait("ctrl+Home leaves nothing selected", lambda state: state.get("selection") == "0 0")
-    shown.copied("Ctrl+Insert with nothing selected", "ctrl+Insert", 6, text)
+    shown.copied("Ctrl+Insert with nothing selected", "ctrl+Insert", next(numbers), text)
     shown.press("shift+Right shift+Right shift+Right")
     shown.wait("shift+Right selects three letters", lambda state: state.get("selection") == "0 3")
-    shown.copied("Ctrl+Insert with three letters selected", "ctrl+Insert", 7, text)
+    shown.copied("Ctrl+Insert with three letters selected", "ctrl+Insert", next(numbers), text)
 
     def menu_item(keys):
         shown.wait("the menu is open", lambda state: state.get("menu") == "1")
         shown.press(keys)
-    _, left, top, right, bottom, _, _ = next(control for control in shown.state()["control"]
-                                             if control[0] == TEXT_ID)
+    controls = {control[0]: control[1:5] for control in shown.state()["control"]}
+    left, top, right, bottom = controls[TEXT_ID]
     right_click = ["xdotool", "mousemove", "--sync", str((left + right) // 2), str((top + bottom) // 2), "click", "3"]
     shown.copied("the text's menu, from a right click, its Copy", lambda: (x_command(display, right_click),
-                                                                          menu_item("c")), 8, text)
+                                                                          menu_item("c")), next(numbers), text)
     shown.wait("the menu is closed", lambda state: state.get("menu") == "0")
     shown.tab_to(STATUS_ID)
     shown.copied("the status line's menu, from Shift+F10, its Copy", lambda: (shown.press("shift+F10"),
-                                                                             menu_item("c")), 9, text)
+                                                                             menu_item("c")), next(numbers), text)
+
+    # A press on Copy dragged off it before the release: no copy, the focus
+    # on Copy; then Enter presses Copy, not OK.
+    made = next(numbers) - 1
+    left, top, right, bottom = controls[COPY_ID]
+    x, y = (left + right) // 2, (top + bottom) // 2
+    x_command(display, ["xdotool", "mousemove", "--sync", str(x), str(y), "mousedown", "1",
+                        "mousemove", "--sync", str(x), str(controls[TEXT_ID][1] + 10), "mouseup", "1"])
+    state = shown.wait("a press on Copy dragged off it puts the focus on Copy", lambda state: state.get(
+        "focus") == str(COPY_ID))
+    shown.check("(copy %d)" % made in state.get("status", ""), "a press dragged off Copy copies nothing", state)
+    shown.copied("Enter on Copy, focused by a press dragged off it", "Return", made + 1, text)
+    check(shown.launcher.poll() is None, "copies: Enter on Copy, however focused, leaves the window open")
 
     stop.touch()
     hearer.wait(timeout=60)
-    lines = heard_out.read_text(encoding="utf-8").splitlines() if heard_out.exists() else []
-    heard = [(line.split(" ", 2) + [""])[1:3] for line in lines]
-    said = [told for kind, told in heard if kind == EVENT_OBJECT_NAMECHANGE]
-    for number in range(1, 10):
-        outcome = NOT_COPIED if number == 3 else COPIED
-        for event in (EVENT_OBJECT_NAMECHANGE, EVENT_OBJECT_LIVEREGIONCHANGED):
-            check(any(kind == event and told.startswith(outcome) and "(copy %d" % number in told
-                      for kind, told in heard),
-                  "copies: a screen reader hears copy %d's outcome as event %s: %s" % (number, event, heard))
+    events = heard(heard_out)
+    of_status = [(event, name, value) for event, control, name, value in events if control == STATUS_ID]
+    values = [value for event, name, value in of_status if event == EVENT_OBJECT_VALUECHANGE]
+    check(all(name == STATUS_NAME for _, name, _ in of_status),
+          "copies: a screen reader hears the status line by its own name, %r: %s" % (STATUS_NAME, of_status))
+    check(not [event for event, _, _ in of_status if event in (EVENT_OBJECT_NAMECHANGE, EVENT_OBJECT_LIVEREGIONCHANGED)],
+          "copies: the status line's name never changes, and it raises no live region's change without the "
+          "setting (which Wine refuses to set): %s" % of_status)
+    for number in range(1, made + 2):
+        outcome = NOT_COPIED if number == held_number else COPIED
+        check(any(value.startswith(outcome) and "(copy %d" % number in value for value in values),
+              "copies: a screen reader hears copy %d's outcome as the status line's value: %s" % (number, values))
     # Heard while another program held the clipboard, and read back from
     # the window then: it answered while it asked again.
-    check(any(told.startswith(COPYING) for told in said),
-          "copies: a screen reader hears that the clipboard is asked again, read from the window then: %s" % said)
+    check(any(value.startswith(COPYING_AGAIN) for value in values),
+          "copies: a screen reader hears Copy pressed again while the clipboard is asked: %s" % values)
+    focused = {control: name for event, control, name, _ in events if event == EVENT_OBJECT_FOCUS}
+    check(focused.get(TEXT_ID) == COPY_LINE and focused.get(STATUS_ID) == STATUS_NAME,
+          "copies: on the text a screen reader hears the label's words, on the status line its own name: %s" %
+          focused)
 
 
 def check_behind_a_title(prefix, scene, builds, arch, display):
@@ -1209,6 +1293,10 @@ def check_screen(prefix, scene, builds, arch, display, dpi):
     # which follow its font, and with it the screen's DPI.
     ok_left, ok_top, ok_right, ok_bottom, _, _ = controls[OK_ID]
     unit_x, unit_y = (ok_right - ok_left) * 4 / 50, (ok_bottom - ok_top) * 8 / 14
+    status_top, status_bottom = controls[STATUS_ID][1], controls[STATUS_ID][3]
+    shown.check(0 < status_bottom - status_top < ok_bottom - ok_top,
+                "before any copy the status line takes one line of the text, less than a button's height: %d "
+                "pixels" % (status_bottom - status_top), state)
     shown.check((ok_bottom - ok_top) * 96 >= 20 * dpi, "the buttons' height follows the DPI: %d pixels" % (
         ok_bottom - ok_top), state)
     # Each side of the window its preferred length in dialog units where the
@@ -1224,9 +1312,38 @@ def check_screen(prefix, scene, builds, arch, display, dpi):
     shown.check(all(abs(client[n] - want[n]) <= near[n] for n in (0, 1)),
                 "the window's client area is %dx%d pixels, not about %dx%d: %dx%d dialog units of %.1fx%.1f "
                 "pixels within the screen" % (*client, *want, *WINDOW_UNITS, unit_x / 4, unit_y / 8), state)
+    # The label as a window made at this size draws it, for a resized one.
+    label = controls[LABEL_ID][:4]
+    made = {"client": client, "label": (label[0] - left, label[1] - top, label[2] - left, label[3] - top),
+            "pixels": screen_area(display, *label)}
     shown.press("Escape")
     shown.ended("Escape")
-    return right - left
+    return right - left, made
+
+
+def check_resized(prefix, scene, builds, arch, display, made):
+    """A window made larger than |made| (check_screen's window at this DPI,
+    as made at its size), then made as small by the player: its label
+    wrapped anew, drawn as in the window made at that size."""
+    shown = ReportOnScreen(prefix, scene, builds, arch, display, "resized")
+    width, height = made["client"]
+    state = shown.state()
+    check(all(now > then for now, then in zip((int(number) for number in state["client"].split()), made["client"])),
+          "resized: the window is made larger on the larger screen: %s, then %s" % (state["client"], made["client"]))
+    x_command(display, ["xdotool", "windowsize", "--sync", report_window_id(display, "resized"), str(width),
+                        str(height)])
+    state = shown.wait("resized: the window's client area is %dx%d" % (width, height),
+                       lambda state: tuple(int(number) for number in state.get("client", "0 0").split()) ==
+                       made["client"])
+    left, top = (int(number) for number in state["window"].split()[:2])
+    box = made["label"]
+    deadline = time.monotonic() + WAIT_SECONDS
+    while screen_area(display, left + box[0], top + box[1], left + box[2], top + box[3]) != made["pixels"]:
+        shown.check(time.monotonic() < deadline, "the label of a resized window is drawn as in one made at its "
+                    "size (wrapped anew, drawn whole)", state)
+        time.sleep(0.1)
+    shown.press("Escape")
+    shown.ended("Escape")
 
 
 def run_report_window_use(prefix, arch, builds):
@@ -1234,15 +1351,16 @@ def run_report_window_use(prefix, arch, builds):
     144 and 192 DPI (wider at 144 than at 96), and at 192 DPI the keyboard
     as in any Windows dialog, every way to copy, a copy while another
     program holds the clipboard, a screen reader listening, a title's
-    window over it; a window station no one sees; a program path too long
-    for the file beside it."""
+    window over it; at 192 DPI, a window made on a larger screen and made
+    smaller by the player; a window station no one sees; a program path too
+    long for the file beside it."""
     scene = set_the_scene(Case(REPORT_WINDOW_CASE + "_use", trace=[]), prefix, arch, builds)
     widths = {}
     try:
         for dpi in SCREEN_DPIS:
             set_dpi(prefix, dpi)
             with screen(prefix, SMALL_SCREEN) as display:
-                widths[dpi] = check_screen(prefix, scene, builds, arch, display, dpi)
+                widths[dpi], made = check_screen(prefix, scene, builds, arch, display, dpi)
                 # The player's keys and other programs on the smallest room.
                 if dpi == max(SCREEN_DPIS):
                     shown = ReportOnScreen(prefix, scene, builds, arch, display, "keys")
@@ -1251,6 +1369,10 @@ def run_report_window_use(prefix, arch, builds):
                     shown.press("Escape")
                     shown.ended("Escape")
                     check_behind_a_title(prefix, scene, builds, arch, display)
+        # Still at the largest DPI, where the label wraps differently on
+        # the larger screen.
+        with screen(prefix) as display:
+            check_resized(prefix, scene, builds, arch, display, made)
     finally:
         set_dpi(prefix, 96)
     check(widths[144] > widths[96], "the window is wider at 144 DPI than at 96 DPI: %s" % widths)
@@ -1487,6 +1609,36 @@ def run_kills(prefix, arch, builds):
           "launches, each run again" % (rounds, first, last, ended, mid_write, dict(outcomes), lost))
 
 
+def crashing_open_command():
+    """An open command of 1023 characters, the most a read takes, of CJK
+    letters: Wine's shell overruns a buffer of its own on the interpreter's
+    path, and the process ends inside the start call (a page fault in
+    shell32), as a shell extension or an antivirus hook may end it."""
+    head, tail = '"C:\\', '\\tarvex.exe" "%1"'
+    return head + "\u6f22" * (1023 - len(head) - len(tail)) + tail
+
+
+def run_start_crash(prefix, arch, builds):
+    """The diagnostic build whose start call ends its process: the report
+    saved before the call is kept, whole up to the start, its last line
+    saying so."""
+    case = Case(START_CRASH_CASE, open_command=crashing_open_command(), runtime_folder=False, title_folder=False,
+                interpreter=False, trace=[])
+    scene = set_the_scene(case, prefix, arch, builds)
+    status, _, err = prefix.run([scene.launcher], cwd=scene.cwd)
+    if status == 1:
+        raise Skip("Wine's shell no longer ends the process on this open command: the case cannot be shown here")
+    check(b"Unhandled" in err, "the process ended inside the start, by an unhandled exception: status %d, %r" % (
+        status, err[-300:]))
+    lines = report_lines(scene.report)
+    check(len(scene.reports) == 1, "one report is kept beside the program: %s" % scene.reports)
+    check(lines[0] == "Diagnostic report of " + prefix.windows_path(scene.launcher) and
+          lines[-1] == START_UNDER_WAY and lines[-2].startswith(INTERPRETER_FACT) and
+          not [line for line in lines if line.startswith((STARTED, START_FAILED))],
+          "the report kept holds the run up to the start, then that the start never returned: %r" % (
+              [line[:80] for line in lines],))
+
+
 def run_platform_tests(prefix, arch, builds, case=PLATFORM_CASE):
     """The Windows platform's own tests (platform-win32_test.exe), of the
     build the case names."""
@@ -1518,6 +1670,7 @@ def all_cases():
                                                           (PLATFORM_TRACED_CASE, lambda arch: arch + "-trace"),
                                                           (REPORT_WINDOW_CASE, lambda arch: arch + "-trace"),
                                                           (REPORT_WINDOW_USE_CASE, lambda arch: arch + "-trace"),
+                                                          (START_CRASH_CASE, lambda arch: arch + "-trace"),
                                                           (KILL_CASE, lambda arch: arch)]
 
 
@@ -1578,6 +1731,8 @@ def main():
             again_when_wine_loses_a_start(name, lambda: run_report_window(prefix, options.arch, options.builds))
         elif options.case == REPORT_WINDOW_USE_CASE:
             run_report_window_use(prefix, options.arch, options.builds)
+        elif options.case == START_CRASH_CASE:
+            run_start_crash(prefix, options.arch, options.builds)
         elif options.case == KILL_CASE:
             run_kills(prefix, options.arch, options.builds)
         else:
