@@ -736,8 +736,16 @@ CASES = [
 ]
 
 
+# What a column with another osslsigncode runs: the cases whose signatures,
+# signing again and reading it makes.
+SIGNING_CASES = ("the release", "copies changed where no signature reaches", "copies signed again",
+                 "timestamps and time", "the recipe with standard tools")
+
+
 def main():
+    """check_release_verify.py SOURCE_DIR WORK_DIR [--signing-cases]"""
     work, checkout = check_release_file.fresh_copy(sys.argv[1:3])
+    cases = [case for case in CASES if case.name in SIGNING_CASES] if sys.argv[3:] == ["--signing-cases"] else CASES
     findings = Findings()
     with signing_lab.timestamp_server(work / "tsa", chained=True) as tsa_url, \
             signing_lab.timestamp_server(work / "other-tsa") as other_tsa_url:
@@ -752,7 +760,7 @@ def main():
         signing_lab.must(lab.run(["osslsigncode", "remove-signature", "-in", lab.program, "-out", lab.stripped]),
                          "take the signature off")
         lab.tampered = {}
-        run_cases(CASES, lab, findings)
+        run_cases(cases, lab, findings)
     return findings.report("verified: a release is identical to its rebuild, every byte outside what was signed and "
                            "each changed program is refused for its own reason, a failure of the machine is never a "
                            "verdict, and a clone with changes not committed does not release")
