@@ -173,6 +173,15 @@ def problem(folder, release_file, inputs, sources, builds):
     share is not mounted, it would be made on the disk below)."""
     if folder.is_symlink():
         return "[output] folder %s is a symbolic link (to %s): name the folder itself" % (folder, os.readlink(folder))
+    # What the path alone says comes first: the folder is wrong wherever it
+    # would be made.
+    resolved = folder.resolve()
+    for path in [pathlib.Path(release_file).resolve(), sources] + [pathlib.Path(path).resolve() for path in inputs]:
+        if path == resolved or path.is_relative_to(resolved):
+            return "[output] folder %s holds %s, which a release would remove: name a folder of its own" % (
+                resolved, path)
+    if resolved == builds or resolved.is_relative_to(builds):
+        return "[output] folder %s is in the build's folder, which builds remove" % resolved
     missing = next((above for above in reversed(pathlib.Path(os.path.abspath(folder)).parents)
                     if not above.is_dir()), None)
     if missing is not None:
@@ -192,12 +201,6 @@ def problem(folder, release_file, inputs, sources, builds):
         return ("[output] folder %s: its name is %d bytes, and a release names folders beside it with up to %d "
                 "bytes more, past the %d its file system allows: name it with at most %d bytes" % (
                     folder, len(os.fsencode(folder.name)), more, limit, limit - more))
-    for path in [pathlib.Path(release_file).resolve(), sources] + [pathlib.Path(path).resolve() for path in inputs]:
-        if path == folder or path.is_relative_to(folder):
-            return "[output] folder %s holds %s, which a release would remove: name a folder of its own" % (
-                folder, path)
-    if folder == builds or folder.is_relative_to(builds):
-        return "[output] folder %s is in the build's folder, which builds remove" % folder
     if folder.is_file():
         return "[output] folder %s is a file" % folder
     if folder.is_dir():

@@ -235,6 +235,22 @@ class Output(unittest.TestCase):
                                   said)
                 self.assertEqual(list(place.iterdir()), [])
 
+    def test_what_the_path_alone_says_comes_before_a_missing_folder_above(self):
+        # A build folder not made yet: the folder is wrong wherever it
+        # would be, and that is the cause named.
+        sources = scratch(self) / "checkout"
+        sources.mkdir()
+        outside = scratch(self) / "t.toml"
+        inside = sources / "none" / "yet"
+        cases = [("in the build's folder", sources / "build" / "title" / "shipped", outside,
+                  "is in the build's folder"),
+                 ("holding the release file", inside, inside / "t.toml", "holds %s" % (inside / "t.toml"))]
+        for label, folder, release_file, refusal in cases:
+            with self.subTest(label):
+                said = output_folder.problem(folder, release_file, [], sources, sources / "build")
+                self.assertIn(refusal, said)
+                self.assertNotIn("above it is not there", said)
+
     def test_a_folder_that_cannot_be_removed_stays_on_the_record(self):
         parent = scratch(self)
         claim = output_folder.Claim(parent / "shipped")
