@@ -165,6 +165,8 @@ class Lab:
 
     def __init__(self, work, checkout, tsa_url, other_tsa_url):
         self.work, self.checkout, self.tsa_url, self.other_tsa_url = work, checkout, tsa_url, other_tsa_url
+        # Only the cases that sign or read signatures with osslsigncode.
+        self.signing_cases_only = False
         self.title = work / "title"
         (self.title / "packages").mkdir(parents=True)
         (self.title / "packages" / "S1.PKG").write_bytes(bytes(range(256)) * 24)
@@ -384,7 +386,14 @@ def copies_changed_where_no_signature_reaches(lab, expect):
              "intermediate": der(lab.chain["intermediate"]), "another program": lab.diagnostic.read_bytes()}
     program = lab.program.read_bytes()
     for what, change, said, check_signed in TAMPERED:
+        if lab.signing_cases_only and change is tampered.huge_table:
+            continue
         path = lab.copy(re.sub(r"\W+", "-", what) + ".exe", change(program, extra))
+        if lab.signing_cases_only:
+            # Made for the recipe, whose osslsigncode is this column's; the
+            # verifier's own verdicts run no osslsigncode.
+            lab.tampered[what] = path
+            continue
         started = time.monotonic()
         judged(lab, expect, what, path, None, 1, said, check_signed=check_signed)
         took = time.monotonic() - started
@@ -736,8 +745,9 @@ CASES = [
 ]
 
 
-# What a column with another osslsigncode runs: the cases whose signatures,
-# signing again and reading it makes.
+# What a column with another osslsigncode runs: the cases that sign, and
+# the recipe, which reads signatures with osslsigncode (the changed copies
+# are made for it, not judged again: verify.py runs no osslsigncode).
 SIGNING_CASES = ("the release", "copies changed where no signature reaches", "copies signed again",
                  "timestamps and time", "the recipe with standard tools")
 
@@ -745,11 +755,13 @@ SIGNING_CASES = ("the release", "copies changed where no signature reaches", "co
 def main():
     """check_release_verify.py SOURCE_DIR WORK_DIR [--signing-cases]"""
     work, checkout = check_release_file.fresh_copy(sys.argv[1:3])
-    cases = [case for case in CASES if case.name in SIGNING_CASES] if sys.argv[3:] == ["--signing-cases"] else CASES
+    signing_cases_only = sys.argv[3:] == ["--signing-cases"]
+    cases = [case for case in CASES if case.name in SIGNING_CASES] if signing_cases_only else CASES
     findings = Findings()
     with signing_lab.timestamp_server(work / "tsa", chained=True) as tsa_url, \
             signing_lab.timestamp_server(work / "other-tsa") as other_tsa_url:
         lab = Lab(work, checkout, tsa_url, other_tsa_url)
+        lab.signing_cases_only = signing_cases_only
         done = lab.release()
         if done.returncode != 0:
             findings.add("the release is made: %s" % (done.stdout + done.stderr)[-3000:])
