@@ -7,8 +7,8 @@ same options gets those copied into its folder instead of being made
 again. Every other step of the release, its checks, signing and
 placing, runs as it would.
 
-    cmake --preset title --fresh -B FOLDER -D...   configure
-    cmake --build FOLDER                             build
+    cmake --preset title [--fresh] -B FOLDER -D...   configure
+    cmake --build FOLDER                               build
 
 Anything else goes to the real cmake. The wrapper names the real cmake
 and the folder the builds are kept in in its own text: a release gives
@@ -87,16 +87,20 @@ def given_values(cache, options):
 
 def main(argv):
     store, real, argv = pathlib.Path(argv[0]), argv[1], argv[2:]
-    if argv[:3] == ["--preset", "title", "--fresh"] and argv[3] == "-B":
-        build = pathlib.Path(argv[4])
-        key = hashlib.sha256("\0".join(map(resolved, argv[5:])).encode()).hexdigest()
+    # With --fresh, as a release configures; without, as the verifying
+    # page's recipe does in a folder of its own.
+    configure = [part for part in argv if part != "--fresh"]
+    if configure[:3] == ["--preset", "title", "-B"] and len(configure) > 3:
+        build = pathlib.Path(configure[3])
+        options = configure[4:]
+        key = hashlib.sha256("\0".join(map(resolved, options)).encode()).hexdigest()
         kept = store / key
         build.mkdir(parents=True, exist_ok=True)
         (build / KEY_FILE).write_text(key)
         if kept.is_dir():
             for path in kept.iterdir():
                 shutil.copy2(path, build / path.name)
-            given_values(build / "CMakeCache.txt", argv[5:])
+            given_values(build / "CMakeCache.txt", options)
             (build / COPIED_FILE).write_text(key)
             return 0
         os.execv(real, [real] + argv)

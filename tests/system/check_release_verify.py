@@ -61,6 +61,7 @@ import subprocess
 import sys
 import time
 
+import built_once
 import check_release_file
 import check_release_options
 import pefile
@@ -691,10 +692,14 @@ def the_recipe_with_standard_tools(lab, expect):
     roots.write_text(pathlib.Path(lab.chain["root"]).read_text() + lab.timestamps.read_text())
     page = lab.checkout / "docs" / "verifying.md"
     blind = set()
+    # The release's rebuild is made for real; a copy whose record,
+    # packages and icon are the release's gets that build's program
+    # (built_once.py), every other step of the recipe running as written.
+    env = built_once.environment(lab.work / "recipe-builds", lab.env)
     for what, path in [("the release", lab.program)] + sorted(lab.tampered.items()):
         lines = recipe(page).replace('program="/path/to/Vek2demo Launcher.exe"', 'program="%s"' % path)
         done = subprocess.run(signing_lab.as_if_the_system_trusted(roots, lab.work, [
-            "bash", "-c", lines]), env=lab.env, capture_output=True, text=True, cwd=lab.checkout)
+            "bash", "-c", lines]), env=env, capture_output=True, text=True, cwd=lab.checkout)
         said_same = done.returncode == 0 and "the same: the program is its rebuild" in done.stdout
         verdict = lab.verify(path)
         if said_same and verdict.returncode != 0:
@@ -773,6 +778,11 @@ def main():
                          "take the signature off")
         lab.tampered = {}
         run_cases(cases, lab, findings)
+    if signing_cases_only:
+        return findings.report("with %s: a release is signed, timestamped and identical to its rebuild, copies "
+                               "signed again are refused for their own reasons, and the page's recipe agrees with "
+                               "verify.py or names the case" % signing_lab.run(["osslsigncode", "--version"]).stdout.
+                               splitlines()[0])
     return findings.report("verified: a release is identical to its rebuild, every byte outside what was signed and "
                            "each changed program is refused for its own reason, a failure of the machine is never a "
                            "verdict, and a clone with changes not committed does not release")

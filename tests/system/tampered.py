@@ -122,10 +122,22 @@ def entry(pkcs7, after=b"", length=None):
 
 def deeply_nested(depth):
     """Items nested |depth| deep, as a value."""
-    inner = b"\x05\x00"
+    # Each level's header from the inside out, joined once: wrapping the
+    # bytes level by level copies them each time.
+    size, headers = 2, []
     for _ in range(depth):
-        inner = emit(0, 1, SEQUENCE, inner)
-    return inner
+        header = emit(0, 1, SEQUENCE, b"")[:1] + length_octets(size)
+        headers.append(header)
+        size += len(header)
+    return b"".join(reversed(headers)) + b"\x05\x00"
+
+
+def length_octets(size):
+    """A DER length."""
+    if size < 0x80:
+        return bytes([size])
+    octets = size.to_bytes((size.bit_length() + 7) // 8, "big")
+    return bytes([0x80 | len(octets)]) + octets
 
 
 # The changes, each a function of the program's bytes (and what the lab
