@@ -581,6 +581,16 @@ def told(process, words):
     return said
 
 
+def let_go_once_told(release, holder, words):
+    """Ends |holder| once |release| has said |words|, and returns what the
+    release said: up to those words, and its stderr to its end."""
+    waited = told(release, words)
+    holder.kill()
+    holder.wait()
+    out, err = release.communicate()
+    return waited + err
+
+
 def a_token_that_waits(publisher, expect):
     # A token another program holds (its files locked, as SoftHSM2's
     # library locks them), then a token that serves one session at a time,
@@ -606,13 +616,10 @@ def a_token_that_waits(publisher, expect):
     path = publisher.release_file("waits.toml", "out-waits", publisher.packages_a, token_wait=120)
     holder = holding(HOLD_FILES, *files)
     release = publisher.start(path)
-    waited = told(release, "has not answered for 5 s")
-    holder.kill()
-    holder.wait()
-    out, err = release.communicate()
-    expect(release.returncode == 0 and "has not answered for 5 s" in waited and
+    said = let_go_once_told(release, holder, "has not answered for 5 s")
+    expect(release.returncode == 0 and "has not answered for 5 s" in said and
            release_whole(publisher.title / "out-waits"),
-           "a token held a while is waited for, said so, and gone on with once let go: %r" % (waited + err)[-1500:])
+           "a token held a while is waited for, said so, and gone on with once let go: %r" % said[-1500:])
 
     # A token that serves one session at a time (as many USB tokens do),
     # whose session another program holds: while the key is checked...
@@ -622,14 +629,11 @@ def a_token_that_waits(publisher, expect):
                                   **one_session)
     holder = holding(HOLD_SESSION, session_lock)
     release = publisher.start(path)
-    waited = told(release, "is busy while its key was checked")
-    holder.kill()
-    holder.wait()
-    out, err = release.communicate()
-    expect(release.returncode == 0 and "another program holds the one session it serves at a time" in waited and
+    said = let_go_once_told(release, holder, "is busy while its key was checked")
+    expect(release.returncode == 0 and "another program holds the one session it serves at a time" in said and
            release_whole(publisher.title / "out-one-session"),
            "a one-session token held while the key is checked is waited for, said so, and gone on with once let "
-           "go: %d %r" % (release.returncode, (waited + err)[-1500:]))
+           "go: %d %r" % (release.returncode, said[-1500:]))
     # ... past the wait: named as busy, not as a certificate or key missing.
     path = publisher.release_file("one-session.toml", "out-one-session", publisher.packages_a, token_wait=3,
                                   **one_session)
@@ -655,14 +659,11 @@ def a_token_that_waits(publisher, expect):
         time.sleep(0.05)
     holder = holding(HOLD_SESSION, session_lock)
     go.touch()
-    waited = told(release, "is busy at the signature")
-    holder.kill()
-    holder.wait()
-    out, err = release.communicate()
-    expect(release.returncode == 0 and "is busy at the signature" in waited and
+    said = let_go_once_told(release, holder, "is busy at the signature")
+    expect(release.returncode == 0 and "is busy at the signature" in said and
            release_whole(publisher.title / "out-one-session"),
            "a one-session token held while the release signs is waited for, said so, and gone on with once let "
-           "go: %d %r" % (release.returncode, (waited + err)[-1500:]))
+           "go: %d %r" % (release.returncode, said[-1500:]))
 
     # The turn at the token held by another release past the wait.
     options = signing_options.Options(**dict(publisher.sections["signing"], token_wait=3))
