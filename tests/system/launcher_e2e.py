@@ -899,13 +899,13 @@ class ReportOnScreen:
     keeps its cause: the screen (a screenshot), the window's state and the
     clipboard."""
 
-    def __init__(self, prefix, scene, builds, arch, display, name):
+    def __init__(self, prefix, scene, builds, arch, display, name, env=None):
         self.prefix, self.scene, self.display, self.name = prefix, scene, display, name
         self.reader = program_path(builds, arch + "-trace", "report_reader.exe")
         self.failures = 0
         for report in scene.reports:
             report.unlink()
-        self.launcher = prefix.start([scene.launcher], cwd=scene.cwd)
+        self.launcher = prefix.start([scene.launcher], cwd=scene.cwd, env=env)
         self.wait("the diagnostic launcher shows its report window", lambda state: state,
                   alive=lambda: self.launcher.poll() is None)
 
@@ -1095,6 +1095,10 @@ EVENT_OBJECT_VALUECHANGE = "800e"
 EVENT_OBJECT_LIVEREGIONCHANGED = "8019"
 # The status line's name for screen readers.
 STATUS_NAME = "Copy status"
+# How the status line's UI Automation notifications are raised: an action
+# completed (NotificationKind 2), only the latest read (NotificationProcessing
+# 1), and the activity that names them.
+NOTIFIED_AS = (2, 1, "LauncherReportCopy")
 
 
 def report_text(scene):
@@ -1136,7 +1140,25 @@ def heard(out):
     return found
 
 
-def check_copies(shown, prefix, display):
+def notification_listener(prefix, builds, arch, out):
+    """The variables that have a program started with them load the
+    stand-in for UI Automation's core (put in the prefix's system folder
+    here), which writes each notification raised to |out|."""
+    shutil.copy(program_path(builds, arch + "-trace", "uiautomationcore.dll"), prefix.system_folder(arch))
+    out.unlink(missing_ok=True)
+    return {"WINEDLLOVERRIDES": prefix.env["WINEDLLOVERRIDES"] + ";uiautomationcore=n",
+            "LAUNCHER_TEST_NOTIFIED": prefix.windows_path(out)}
+
+
+def notifications(out):
+    """[(control id, kind, processing, text, activity)] the stand-in for UI
+    Automation's core was told, in order."""
+    lines = out.read_bytes().decode("utf-16-le").splitlines() if out.exists() else []
+    return [(int(control), int(kind), int(processing), text, activity)
+            for control, kind, processing, text, activity in (line.split("\t") for line in lines)]
+
+
+def check_copies(shown, prefix, display, notified):
     """From Copy: Enter copies; a copy waits for a program that holds the
     clipboard a moment, and one held too long is said to have failed, with
     its number and tries, the window answering all the while and the
@@ -1147,7 +1169,8 @@ def check_copies(shown, prefix, display):
     dragged off put the focus there. A screen reader, from another program,
     hears each outcome as the value of the line named "Copy status", never
     the line's name changing nor a live region without its setting, and
-    meets the text by the label's name and the status line by its own."""
+    meets the text by the label's name and the status line by its own; UI
+    Automation's stand-in is notified of each outcome in its words."""
     scene = shown.scene
     text = report_text(scene)
     heard_out, ready, stop = (scene.base / name for name in ("heard.txt", "hearing", "heard.stop"))
@@ -1241,6 +1264,20 @@ def check_copies(shown, prefix, display):
     check(focused.get(TEXT_ID) == COPY_LINE and focused.get(STATUS_ID) == STATUS_NAME,
           "copies: on the text a screen reader hears the label's words, on the status line its own name: %s" %
           focused)
+    # Wherever the player is, a reader speaks UI Automation's notification
+    # of each outcome: its text the status line's, told as an action done,
+    # only the latest of them read.
+    told = notifications(notified)
+    check(told and all(control == STATUS_ID and (kind, processing, activity) == NOTIFIED_AS
+                       for control, kind, processing, _, activity in told),
+          "copies: every notification comes from the status line, as %s: %s" % (NOTIFIED_AS, told))
+    texts = [text for _, _, _, text, _ in told]
+    for number in range(1, made + 2):
+        outcome = NOT_COPIED if number == held_number else COPIED
+        check(any(text.startswith(outcome) and "(copy %d" % number in text for text in texts),
+              "copies: a screen reader is notified of copy %d's outcome in its words: %s" % (number, texts))
+    check(any(text.startswith(COPYING_AGAIN) for text in texts),
+          "copies: a screen reader is notified of Copy pressed again while the clipboard is asked: %s" % texts)
 
 
 def check_behind_a_title(prefix, scene, builds, arch, display):
@@ -1363,9 +1400,11 @@ def run_report_window_use(prefix, arch, builds):
                 widths[dpi], made = check_screen(prefix, scene, builds, arch, display, dpi)
                 # The player's keys and other programs on the smallest room.
                 if dpi == max(SCREEN_DPIS):
-                    shown = ReportOnScreen(prefix, scene, builds, arch, display, "keys")
+                    notified = scene.base / "notified.txt"
+                    shown = ReportOnScreen(prefix, scene, builds, arch, display, "keys",
+                                           env=notification_listener(prefix, builds, arch, notified))
                     check_keys(shown)
-                    check_copies(shown, prefix, display)
+                    check_copies(shown, prefix, display, notified)
                     shown.press("Escape")
                     shown.ended("Escape")
                     check_behind_a_title(prefix, scene, builds, arch, display)

@@ -97,6 +97,12 @@ class Prefix:
         self._quiet(["wineserver", "-k"])
         self._quiet(["wineserver", "-p60"])
 
+    def system_folder(self, arch):
+        """The Unix path of the folder Windows' own DLLs are in for a
+        program of |arch| (win32's is SysWOW64 in a 64-bit prefix)."""
+        windows = self.path / "drive_c" / "windows"
+        return windows / "syswow64" if arch == "win32" and (windows / "syswow64").is_dir() else windows / "system32"
+
     def unix_path(self, windows_path):
         """The Unix path of a folder on the prefix's C: drive."""
         assert windows_path[:3].upper() == "C:\\"
@@ -160,16 +166,16 @@ class Prefix:
         self.last_log = process.err
         return rc, process.out.read_bytes(), process.err.read_bytes()
 
-    def start(self, args, cwd=None, debug=None, wrapper=()):
+    def start(self, args, cwd=None, debug=None, wrapper=(), env=None):
         """Starts `wine ARGS...` (an x86-64 program with Wine's 64-bit
-        loader), behind the command |wrapper| if any, without waiting;
-        returns the Popen, whose `out` and `err` attributes name the files
-        its output goes to."""
+        loader), behind the command |wrapper| if any, with the variables
+        |env| too, without waiting; returns the Popen, whose `out` and `err`
+        attributes name the files its output goes to."""
         self._runs += 1
         self.logs.mkdir(parents=True, exist_ok=True)
         out = self.logs / ("run%d.out" % self._runs)
         err = self.logs / ("run%d.err" % self._runs)
-        env = dict(self.env)
+        env = dict(self.env, **(env or {}))
         if debug:
             env["WINEDEBUG"] = debug
         command = list(wrapper) + [loader_for(args[0])] + [str(a) for a in args]
