@@ -1252,14 +1252,9 @@ def check_copies(shown, prefix, display, notified):
     check(not [event for event, _, _ in of_status if event in (EVENT_OBJECT_NAMECHANGE, EVENT_OBJECT_LIVEREGIONCHANGED)],
           "copies: the status line's name never changes, and it raises no live region's change without the "
           "setting (which Wine refuses to set): %s" % of_status)
-    for number in range(1, made + 2):
-        outcome = NOT_COPIED if number == held_number else COPIED
-        check(any(value.startswith(outcome) and "(copy %d" % number in value for value in values),
-              "copies: a screen reader hears copy %d's outcome as the status line's value: %s" % (number, values))
-    # Heard while another program held the clipboard, and read back from
-    # the window then: it answered while it asked again.
-    check(any(value.startswith(COPYING_AGAIN) for value in values),
-          "copies: a screen reader hears Copy pressed again while the clipboard is asked: %s" % values)
+    # "Copying again" heard while another program held the clipboard, and
+    # read back from the window then: it answered while it asked again.
+    check_each_outcome(values, "hears, as the status line's value,", made + 1, held_number)
     focused = {control: name for event, control, name, _ in events if event == EVENT_OBJECT_FOCUS}
     check(focused.get(TEXT_ID) == COPY_LINE and focused.get(STATUS_ID) == STATUS_NAME,
           "copies: on the text a screen reader hears the label's words, on the status line its own name: %s" %
@@ -1271,13 +1266,20 @@ def check_copies(shown, prefix, display, notified):
     check(told and all(control == STATUS_ID and (kind, processing, activity) == NOTIFIED_AS
                        for control, kind, processing, _, activity in told),
           "copies: every notification comes from the status line, as %s: %s" % (NOTIFIED_AS, told))
-    texts = [text for _, _, _, text, _ in told]
-    for number in range(1, made + 2):
+    check_each_outcome([text for _, _, _, text, _ in told], "is notified, in the status line's words, of",
+                       made + 1, held_number)
+
+
+def check_each_outcome(said, how, last, held_number):
+    """Among the texts |said| a screen reader got (|how|): the outcome of
+    each copy up to the |last|, copy |held_number| not made, and Copy
+    pressed again while the clipboard was asked."""
+    for number in range(1, last + 1):
         outcome = NOT_COPIED if number == held_number else COPIED
-        check(any(text.startswith(outcome) and "(copy %d" % number in text for text in texts),
-              "copies: a screen reader is notified of copy %d's outcome in its words: %s" % (number, texts))
-    check(any(text.startswith(COPYING_AGAIN) for text in texts),
-          "copies: a screen reader is notified of Copy pressed again while the clipboard is asked: %s" % texts)
+        check(any(text.startswith(outcome) and "(copy %d" % number in text for text in said),
+              "copies: a screen reader %s copy %d's outcome: %s" % (how, number, said))
+    check(any(text.startswith(COPYING_AGAIN) for text in said),
+          "copies: a screen reader %s Copy pressed again while the clipboard is asked: %s" % (how, said))
 
 
 def check_behind_a_title(prefix, scene, builds, arch, display):
