@@ -164,10 +164,10 @@ class Lab:
     """A release of the title, its keys and servers, and how verify.py and
     the other tools are run on the copies made of it."""
 
-    def __init__(self, work, checkout, tsa_url, other_tsa_url):
+    def __init__(self, work, checkout, tsa_url, other_tsa_url, signing_cases_only=False):
         self.work, self.checkout, self.tsa_url, self.other_tsa_url = work, checkout, tsa_url, other_tsa_url
         # Only the cases that sign or read signatures with osslsigncode.
-        self.signing_cases_only = False
+        self.signing_cases_only = signing_cases_only
         self.title = work / "title"
         (self.title / "packages").mkdir(parents=True)
         (self.title / "packages" / "S1.PKG").write_bytes(bytes(range(256)) * 24)
@@ -765,8 +765,7 @@ def main():
     findings = Findings()
     with signing_lab.timestamp_server(work / "tsa", chained=True) as tsa_url, \
             signing_lab.timestamp_server(work / "other-tsa") as other_tsa_url:
-        lab = Lab(work, checkout, tsa_url, other_tsa_url)
-        lab.signing_cases_only = signing_cases_only
+        lab = Lab(work, checkout, tsa_url, other_tsa_url, signing_cases_only)
         done = lab.release()
         if done.returncode != 0:
             findings.add("the release is made: %s" % (done.stdout + done.stderr)[-3000:])
@@ -782,7 +781,7 @@ def main():
         return findings.report("with %s: a release is signed, timestamped and identical to its rebuild, copies "
                                "signed again are refused for their own reasons, and the page's recipe agrees with "
                                "verify.py or names the case" % signing_lab.run(["osslsigncode", "--version"]).stdout.
-                               splitlines()[0])
+                               partition(",")[0])
     return findings.report("verified: a release is identical to its rebuild, every byte outside what was signed and "
                            "each changed program is refused for its own reason, a failure of the machine is never a "
                            "verdict, and a clone with changes not committed does not release")

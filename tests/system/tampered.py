@@ -126,7 +126,7 @@ def deeply_nested(depth):
     # bytes level by level copies them each time.
     size, headers = 2, []
     for _ in range(depth):
-        header = emit(0, 1, SEQUENCE, b"")[:1] + length_octets(size)
+        header = bytes([0x20 | SEQUENCE]) + length_octets(size)
         headers.append(header)
         size += len(header)
     return b"".join(reversed(headers)) + b"\x05\x00"
